@@ -1,0 +1,177 @@
+// The process-wide work-stealing pool. Every parallel loop of the library goes
+// through this header; nothing else includes TBB.
+//
+// The pool is one task arena, started on first use and sized from
+// QUORIN_NUM_THREADS, then OMP_NUM_THREADS, else the processors available to
+// the process. Exceptions thrown inside a task cancel the loop and are
+// rethrown to the caller of the loop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+namespace pool {
+
+namespace detail {
+tbb::task_arena& arena();
+
+// Runs f inside the pool's arena; a call from a pool thread runs it directly.
+template <class F>
+decltype(auto) in_pool(F&& f) {
+  return arena().execute(std::forward<F>(f));
+}
+}  // namespace detail
+
+/// Parses a thread-count setting: a positive decimal integer, else nothing.
+std::optional<std::size_t> parse_thread_count(const char* text);
+
+/// Number of threads of the pool (starts the pool).
+std::size_t thread_count();
+
+/// Calls f(begin, end) for consecutive chunks [c*chunk, min(n, (c+1)*chunk)),
+/// in parallel. The chunk boundaries are fixed; only their scheduling varies.
+template <class F>
+void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
+  if (n == 0) return;
+  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  detail::in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t c = r.begin(); c != r.end(); ++c) {
+            const std::size_t b = c * chunk;
+            f(b, b + chunk < n ? b + chunk : n);
+          }
+        },
+        tbb::simple_partitioner());
+  });
+}
+
+/// Calls f(i) for every i in [0, n), in parallel, one index per task.
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+  if (n == 0) return;
+  detail::in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+        },
+        tbb::simple_partitioner());
+  });
+}
+
+/// Fold-and-reduce over [0, n): the range is halved down to jobs of at least
+/// min_len indices (fixed split points), each job folds its contiguous run
+/// into its own accumulator made by identity(), fold(acc, begin, end), and
+/// finished halves are joined left with right: reduce(left, right) -> T.
+template <class T, class Identity, class Fold, class Reduce>
+T fold_reduce(std::size_t n, std::size_t min_len, Identity&& identity, Fold&& fold,
+              Reduce&& reduce) {
+  if (min_len == 0) min_len = 1;
+  return detail::in_pool([&]() -> T {
+    struct Body {
+      Identity* identity;
+      Fold* fold;
+      Reduce* reduce;
+      T acc;
+      Body(Identity* i, Fold* f, Reduce* r) : identity(i), fold(f), reduce(r), acc((*i)()) {}
+      Body(Body& other, tbb::split)
+          : identity(other.identity), fold(other.fold), reduce(other.reduce),
+            acc((*identity)()) {}
+      void operator()(const tbb::blocked_range<std::size_t>& r) {
+        (*fold)(acc, r.begin(), r.end());
+      }
+      void join(Body& right) { acc = (*reduce)(std::move(acc), std::move(right.acc)); }
+    };
+    Body body(&identity, &fold, &reduce);
+    if (n <= min_len) {
+      if (n > 0) fold(body.acc, std::size_t{0}, n);
+      return std::move(body.acc);
+    }
+    // Grain 2*min_len - 1 keeps every leaf at least min_len long.
+    tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::size_t>(0, n, 2 * min_len - 1), body,
+        tbb::simple_partitioner());
+    return std::move(body.acc);
+  });
+}
+
+/// Sum over chunks: chunk_sum(begin, end) for fixed chunks of `chunk`
+/// entries; a job adds its chunks' sums in chunk order starting at zero, and
+/// job totals are joined left + right.
+template <class F>
+double sum_chunks(std::size_t n, std::size_t chunk, F&& chunk_sum) {
+  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  return fold_reduce<double>(
+      n_chunks, 1, [] { return 0.0; },
+      [&](double& acc, std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c != c1; ++c) {
+          const std::size_t b = c * chunk;
+          acc = acc + chunk_sum(b, b + chunk < n ? b + chunk : n);
+        }
+      },
+      [](double l, double r) { return l + r; });
+}
+
+/// Short-circuiting loop: calls f(i) -> std::optional<E> (an error or
+/// nothing) for i in [0, n) until one fails. Every failure sets a stop flag
+/// that is tested before each further index. Of several failures, the one
+/// from the lower half of the split tree wins.
+template <class E, class F>
+std::optional<E> try_for_each(std::size_t n, F&& f) {
+  std::atomic<bool> stop{false};
+  using Acc = std::optional<E>;
+  return fold_reduce<Acc>(
+      n, 1, [] { return Acc{}; },
+      [&](Acc& acc, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i != e && !acc; ++i) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          Acc r = f(i);
+          if (r) {
+            stop.store(true, std::memory_order_relaxed);
+            acc = std::move(r);
+          }
+        }
+      },
+      [](Acc l, Acc r) { return l ? std::move(l) : std::move(r); });
+}
+
+/// Fork-join: runs a and b, possibly in parallel, and returns when both end.
+template <class A, class B>
+void join(A&& a, B&& b) {
+  detail::in_pool([&] { tbb::parallel_invoke(a, b); });
+}
+
+/// Per-worker state: one T per pool thread that asks for it, created on first
+/// use by the given factory.
+template <class T>
+class PerWorker {
+ public:
+  PerWorker() = default;
+  template <class Factory>
+  explicit PerWorker(Factory factory) : storage_(std::move(factory)) {}
+
+  T& local() { return storage_.local(); }
+  template <class F>
+  void for_each(F&& f) {
+    for (T& t : storage_) f(t);
+  }
+  std::size_t size() const { return storage_.size(); }
+
+ private:
+  tbb::enumerable_thread_specific<T> storage_;
+};
+
+}  // namespace pool

@@ -1,0 +1,104 @@
+#include <atomic>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/pool.hpp"
+
+namespace {
+
+TEST(Pool, ThreadCountSetting) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {{"4", 4}, {"1", 1}, {"0", std::nullopt}, {"-2", std::nullopt},
+                        {"", std::nullopt}, {"3x", std::nullopt}, {" 2", std::nullopt},
+                        {"99999999999999999999999", std::nullopt}, {nullptr, std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(pool::parse_thread_count(c.text), c.want) << (c.text ? c.text : "null");
+  EXPECT_GE(pool::thread_count(), 1u);
+}
+
+TEST(Pool, ExceptionInTaskReachesCaller) {
+  EXPECT_THROW(pool::for_each_index(1000,
+                                    [](std::size_t i) {
+                                      if (i == 517) throw std::runtime_error("task failed");
+                                    }),
+               std::runtime_error);
+  EXPECT_THROW(pool::for_chunks(100000, 4096,
+                                [](std::size_t b, std::size_t) {
+                                  if (b == 4096 * 3) throw std::logic_error("chunk");
+                                }),
+               std::logic_error);
+  // Nested inside another loop.
+  EXPECT_THROW(pool::for_each_index(8,
+                                    [](std::size_t) {
+                                      pool::for_each_index(8, [](std::size_t j) {
+                                        if (j == 5) throw std::runtime_error("inner");
+                                      });
+                                    }),
+               std::runtime_error);
+  // The pool is still usable afterwards.
+  std::atomic<std::size_t> count{0};
+  pool::for_each_index(100, [&](std::size_t) { count++; });
+  EXPECT_EQ(count.load(), 100u);
+}
+
+TEST(Pool, ChunksCoverTheRangeOnce) {
+  std::vector<int> hits(10000, 0);
+  pool::for_chunks(hits.size(), 4096, [&](std::size_t b, std::size_t e) {
+    EXPECT_EQ(b % 4096, 0u);
+    EXPECT_TRUE(e - b == 4096 || e == hits.size());
+    for (std::size_t i = b; i < e; ++i) hits[i]++;
+  });
+  for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+TEST(Pool, FoldReduceJoinsInOrderWithMinimumJobLength) {
+  // Concatenation is not commutative: any out-of-order join shows.
+  const std::size_t n = 5000;
+  auto runs = pool::fold_reduce<std::vector<std::size_t>>(
+      n, 300, [] { return std::vector<std::size_t>{}; },
+      [](std::vector<std::size_t>& acc, std::size_t b, std::size_t e) {
+        EXPECT_GE(e - b, 300u);
+        for (std::size_t i = b; i < e; ++i) acc.push_back(i);
+      },
+      [](std::vector<std::size_t> l, std::vector<std::size_t> r) {
+        l.insert(l.end(), r.begin(), r.end());
+        return l;
+      });
+  std::vector<std::size_t> want(n);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(runs, want);
+}
+
+TEST(Pool, TryForEachStopsAndPrefersLowerFailure) {
+  std::atomic<std::size_t> ran{0};
+  auto err = pool::try_for_each<std::string>(100000, [&](std::size_t i) -> std::optional<std::string> {
+    ran++;
+    if (i % 1000 == 7) return "failed at " + std::to_string(i);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("failed at ", 0), 0u);
+  EXPECT_LT(ran.load(), 100000u);
+  // A single worker visits indices in order, so the first failure wins.
+  auto none = pool::try_for_each<std::string>(50, [](std::size_t) { return std::optional<std::string>{}; });
+  EXPECT_FALSE(none);
+}
+
+TEST(Pool, PerWorkerStateIsPerThread) {
+  pool::PerWorker<std::vector<int>> state;
+  pool::for_each_index(1000, [&](std::size_t i) { state.local().push_back(static_cast<int>(i)); });
+  std::size_t total = 0;
+  state.for_each([&](std::vector<int>& v) { total += v.size(); });
+  EXPECT_EQ(total, 1000u);
+  EXPECT_LE(state.size(), pool::thread_count());
+}
+
+}  // namespace
