@@ -58,6 +58,20 @@ void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
   });
 }
 
+/// Calls f(begin, end) for runs that cover [0, n), in parallel. The pool
+/// chooses the runs (any length from 1 index up) and adapts them to the load;
+/// use it where the result does not depend on the split.
+template <class F>
+void for_range(std::size_t n, F&& f) {
+  if (n == 0) return;
+  detail::in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); },
+        tbb::auto_partitioner());
+  });
+}
+
 /// Calls f(i) for every i in [0, n), in parallel, one index per task.
 template <class F>
 void for_each_index(std::size_t n, F&& f) {

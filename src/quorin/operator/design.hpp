@@ -1,0 +1,351 @@
+// The weighted design operator A = diag(√w)·D, where D is the 0/1 design
+// matrix (row i has a one in the column of each of observation i's levels).
+//
+// A x is a row gather: each row sums x over its levels in factor order from
+// zero, then multiplies once by √w_i. Aᵀ y is a column scatter, factor by
+// factor, of v_i = √w_i·y_i: serial up to 10000 observations; above that a
+// factor with 100000 levels or more adds into the operator's scratch words by
+// compare-and-swap, a smaller one folds runs of observations into private
+// accumulators joined left + right.
+//
+// Every code is compared once against its factor's level count before it is
+// used. The codes may live in a caller's array that another thread can
+// change during a product, so an out-of-range code ends the product with a
+// fatal error and is never used as an index.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "common/number_format.hpp"
+#include "common/pool.hpp"
+#include "quorin/domain.hpp"
+#include "quorin/observation.hpp"
+#include "schwarz_precond/operator.hpp"
+
+namespace quorin::operators::design {
+
+/// Products over this many observations or fewer run serially.
+inline constexpr std::size_t serial_max_obs = 10000;
+/// Rows per block of a parallel gather.
+inline constexpr std::size_t row_block_len = 4096;
+/// Factors with this many levels or more scatter atomically (parallel case).
+inline constexpr std::size_t atomic_min_levels = 100000;
+
+/// Shortest run of observations per accumulator in the parallel fold:
+/// max(1024, n_obs / threads), a thread count of 0 counting as 1.
+inline std::size_t min_job_length(std::size_t n_obs, std::size_t threads) {
+  return std::max<std::size_t>(1024, n_obs / (threads == 0 ? 1 : threads));
+}
+
+/// Per factor, its codes as one contiguous run, when the store has them so.
+using ColumnTable = std::vector<std::optional<std::span<const std::uint32_t>>>;
+
+template <ObservationStore S>
+ColumnTable column_table(const Design<S>& design) {
+  ColumnTable table;
+  table.reserve(design.factors.size());
+  for (std::size_t f = 0; f < design.factors.size(); ++f)
+    table.push_back(design.store.factor_column(f));
+  return table;
+}
+
+namespace detail {
+
+// First out-of-range code seen by any worker of a product; raised as a fatal
+// error on the calling thread once the parallel loop has returned.
+class CodeFault {
+ public:
+  void record(std::uint32_t code, std::size_t factor, std::size_t n_levels) noexcept {
+    bool expected = false;
+    if (claimed_.compare_exchange_strong(expected, true)) {
+      code_ = code;
+      factor_ = factor;
+      n_levels_ = n_levels;
+    }
+  }
+  void raise_if_recorded() const {
+    if (!claimed_.load()) return;
+    common::fatal(common::fill("level code {} out of range for factor {} with {} levels",
+                               common::format_number(code_), common::format_number(factor_),
+                               common::format_number(n_levels_)));
+  }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::uint32_t code_ = 0;
+  std::size_t factor_ = 0;
+  std::size_t n_levels_ = 0;
+};
+
+// Calls body(code_of) with code_of(i) = code of observation i in factor f,
+// read from the contiguous run when there is one, else through the store.
+template <ObservationStore S, class Body>
+decltype(auto) with_codes(const S& store, const std::optional<std::span<const std::uint32_t>>& run,
+                          std::size_t f, Body&& body) {
+  if (run) {
+    const std::uint32_t* p = run->data();
+    return body([p](std::size_t i) -> std::uint32_t { return p[i]; });
+  }
+  return body([&store, f](std::size_t i) -> std::uint32_t { return store.level(i, f); });
+}
+
+// Calls body(value_of) with value_of(i) = √w_i·y_i, or y_i without weights.
+template <class Body>
+decltype(auto) with_values(std::span<const double> y,
+                           std::optional<std::span<const double>> sqrt_weights, Body&& body) {
+  const double* yp = y.data();
+  if (sqrt_weights) {
+    const double* sw = sqrt_weights->data();
+    return body([yp, sw](std::size_t i) { return sw[i] * yp[i]; });
+  }
+  return body([yp](std::size_t i) { return yp[i]; });
+}
+
+inline void check_length(const char* what, std::size_t got, std::size_t expected) {
+  if (got != expected) {
+    common::fatal(common::fill("{} has {} entries, expected {}", what,
+                               common::format_number(got), common::format_number(expected)));
+  }
+}
+
+}  // namespace detail
+
+/// out = D x, each row multiplied by √w_i when sqrt_weights are given.
+/// x has n_dofs entries, out (overwritten) n_obs.
+template <ObservationStore S>
+void gather_apply(const Design<S>& design, std::span<const double> x, std::span<double> out,
+                  std::optional<std::span<const double>> sqrt_weights) {
+  const std::size_t n_obs = design.n_obs;
+  detail::check_length("design gather input", x.size(), design.n_dofs);
+  detail::check_length("design gather output", out.size(), n_obs);
+  if (sqrt_weights) detail::check_length("design gather weights", sqrt_weights->size(), n_obs);
+  std::fill(out.begin(), out.end(), 0.0);
+  const std::size_t n_factors = design.factors.size();
+  if (n_factors == 0) return;
+
+  const ColumnTable columns = column_table(design);
+  detail::CodeFault fault;
+  double* o = out.data();
+  const double* sw = sqrt_weights ? sqrt_weights->data() : nullptr;
+  auto block = [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t f = 0; f < n_factors; ++f) {
+      const std::size_t n_levels = design.factors[f].n_levels;
+      const double* xf = x.data() + design.factors[f].offset;
+      const bool last = f + 1 == n_factors;
+      const bool ok = detail::with_codes(design.store, columns[f], f, [&](auto code_of) {
+        if (!last) {
+          for (std::size_t i = r0; i < r1; ++i) {
+            const std::uint32_t c = code_of(i);
+            if (c >= n_levels) [[unlikely]] {
+              fault.record(c, f, n_levels);
+              return false;
+            }
+            o[i] = xf[c] + o[i];
+          }
+        } else if (sw != nullptr) {
+          for (std::size_t i = r0; i < r1; ++i) {
+            const std::uint32_t c = code_of(i);
+            if (c >= n_levels) [[unlikely]] {
+              fault.record(c, f, n_levels);
+              return false;
+            }
+            o[i] = (o[i] + xf[c]) * sw[i];
+          }
+        } else {
+          for (std::size_t i = r0; i < r1; ++i) {
+            const std::uint32_t c = code_of(i);
+            if (c >= n_levels) [[unlikely]] {
+              fault.record(c, f, n_levels);
+              return false;
+            }
+            o[i] = o[i] + xf[c];
+          }
+        }
+        return true;
+      });
+      if (!ok) return;
+    }
+  };
+  if (n_obs <= serial_max_obs) {
+    block(0, n_obs);
+  } else {
+    pool::for_chunks(n_obs, row_block_len, block);
+  }
+  fault.raise_if_recorded();
+}
+
+/// The atomic path of the scatter for one factor: seg[c_i] += v_i for every
+/// observation i < n_obs, through the words of `scratch` (at least seg.size()
+/// long) updated by 64-bit compare-and-swap on the f64 bit patterns. The
+/// order of the additions is the order in which the swaps succeed. The
+/// scratch keeps the sums afterwards.
+template <class CodeOf, class ValueOf>
+void scatter_atomic(std::size_t n_obs, std::size_t factor, CodeOf code_of, ValueOf value_of,
+                    std::span<double> seg, std::span<std::uint64_t> scratch) {
+  const std::size_t n_levels = seg.size();
+  if (scratch.size() < n_levels) {
+    common::fatal(common::fill("scatter scratch has {} words, factor {} needs {}",
+                               common::format_number(scratch.size()),
+                               common::format_number(factor), common::format_number(n_levels)));
+  }
+  for (std::size_t k = 0; k < n_levels; ++k) scratch[k] = std::bit_cast<std::uint64_t>(seg[k]);
+  detail::CodeFault fault;
+  std::uint64_t* words = scratch.data();
+  pool::for_range(n_obs, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::uint32_t c = code_of(i);
+      if (c >= n_levels) [[unlikely]] {
+        fault.record(c, factor, n_levels);
+        return;
+      }
+      const double v = value_of(i);
+      std::atomic_ref<std::uint64_t> word(words[c]);
+      std::uint64_t old = word.load(std::memory_order_relaxed);
+      while (!word.compare_exchange_weak(old,
+                                         std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + v),
+                                         std::memory_order_relaxed)) {
+      }
+    }
+  });
+  fault.raise_if_recorded();
+  for (std::size_t k = 0; k < n_levels; ++k) seg[k] = std::bit_cast<double>(scratch[k]);
+}
+
+/// out = Dᵀ v with v_i = √w_i·y_i (y_i without weights). y has n_obs
+/// entries, out (overwritten) n_dofs; scratch is used by factors of
+/// atomic_min_levels levels or more when n_obs > serial_max_obs.
+template <ObservationStore S>
+void scatter_apply(const Design<S>& design, std::span<const double> y, std::span<double> out,
+                   std::optional<std::span<const double>> sqrt_weights,
+                   std::span<std::uint64_t> scratch) {
+  const std::size_t n_obs = design.n_obs;
+  detail::check_length("design scatter input", y.size(), n_obs);
+  detail::check_length("design scatter output", out.size(), design.n_dofs);
+  if (sqrt_weights) detail::check_length("design scatter weights", sqrt_weights->size(), n_obs);
+  std::fill(out.begin(), out.end(), 0.0);
+  if (design.factors.empty()) return;
+
+  const ColumnTable columns = column_table(design);
+  for (std::size_t f = 0; f < design.factors.size(); ++f) {
+    const std::size_t n_levels = design.factors[f].n_levels;
+    const std::span<double> seg = out.subspan(design.factors[f].offset, n_levels);
+    detail::with_codes(design.store, columns[f], f, [&](auto code_of) {
+      detail::with_values(y, sqrt_weights, [&](auto value_of) {
+        if (n_obs <= serial_max_obs) {
+          double* s = seg.data();
+          for (std::size_t i = 0; i < n_obs; ++i) {
+            const std::uint32_t c = code_of(i);
+            if (c >= n_levels) [[unlikely]] {
+              detail::CodeFault fault;
+              fault.record(c, f, n_levels);
+              fault.raise_if_recorded();
+            }
+            s[c] = value_of(i) + s[c];
+          }
+        } else if (n_levels >= atomic_min_levels) {
+          scatter_atomic(n_obs, f, code_of, value_of, seg, scratch);
+        } else {
+          detail::CodeFault fault;
+          std::vector<double> acc = pool::fold_reduce<std::vector<double>>(
+              n_obs, min_job_length(n_obs, pool::thread_count()),
+              [n_levels] { return std::vector<double>(n_levels, 0.0); },
+              [&](std::vector<double>& a, std::size_t i0, std::size_t i1) {
+                double* ap = a.data();
+                for (std::size_t i = i0; i < i1; ++i) {
+                  const std::uint32_t c = code_of(i);
+                  if (c >= n_levels) [[unlikely]] {
+                    fault.record(c, f, n_levels);
+                    return;
+                  }
+                  ap[c] = value_of(i) + ap[c];
+                }
+              },
+              [](std::vector<double> left, std::vector<double> right) {
+                for (std::size_t k = 0; k < left.size(); ++k) left[k] = left[k] + right[k];
+                return left;
+              });
+          fault.raise_if_recorded();
+          for (std::size_t k = 0; k < n_levels; ++k) seg[k] = acc[k] + seg[k];
+        }
+      });
+    });
+  }
+}
+
+/// A = diag(√w)·D over a borrowed design (which must outlive the operator).
+template <ObservationStore S>
+class DesignOperator {
+ public:
+  /// Takes the square roots of the weights (when given; their length must be
+  /// the design's n_obs) and a zeroed scratch as long as the largest factor.
+  DesignOperator(const Design<S>& design, std::optional<std::span<const double>> weights)
+      : design_(&design) {
+    if (weights) {
+      if (weights->size() != design.n_obs) {
+        common::fatal(common::fill("weights length {} does not match design.n_obs {}",
+                                   common::format_number(weights->size()),
+                                   common::format_number(design.n_obs)));
+      }
+      sqrt_weights_.resize(weights->size());
+      for (std::size_t i = 0; i < sqrt_weights_.size(); ++i)
+        sqrt_weights_[i] = std::sqrt((*weights)[i]);
+      weighted_ = true;
+    }
+    std::size_t largest = 0;
+    for (const FactorInfo& info : design.factors) largest = std::max(largest, info.n_levels);
+    scratch_.assign(largest, 0);
+  }
+  DesignOperator(const Design<S>&& design, std::optional<std::span<const double>> weights) = delete;
+
+  std::size_t nrows() const noexcept { return design_->n_obs; }
+  std::size_t ncols() const noexcept { return design_->n_dofs; }
+
+  /// out = A x.
+  schwarz_precond::OpResult apply(std::span<const double> x, std::span<double> out) const {
+    gather_apply(*design_, x, out, sqrt_weights());
+    return {};
+  }
+
+  /// out = Aᵀ y. Uses the scratch, so one operator runs one adjoint at a time.
+  schwarz_precond::OpResult apply_adjoint(std::span<const double> y,
+                                          std::span<double> out) const {
+    scatter_apply(*design_, y, out, sqrt_weights(), std::span<std::uint64_t>(scratch_));
+    return {};
+  }
+
+  const Design<S>& design() const noexcept { return *design_; }
+  /// √w_i per observation, absent without weights.
+  std::optional<std::span<const double>> sqrt_weights() const noexcept {
+    if (!weighted_) return std::nullopt;
+    return std::span<const double>(sqrt_weights_);
+  }
+  /// f64 bit patterns of the last atomic scatter's sums.
+  std::span<const std::uint64_t> scratch() const noexcept { return scratch_; }
+
+ private:
+  mutable std::vector<std::uint64_t> scratch_;
+  std::vector<double> sqrt_weights_;  // used only when weighted_
+  bool weighted_ = false;
+  const Design<S>* design_;
+};
+
+static_assert(schwarz_precond::AdjointOperator<DesignOperator<ArrayStore>>);
+static_assert(schwarz_precond::AdjointOperator<DesignOperator<FactorMajorStore>>);
+
+}  // namespace quorin::operators::design
+
+namespace quorin::operators {
+using design::DesignOperator;
+using design::gather_apply;
+using design::scatter_apply;
+using design::scatter_atomic;
+}  // namespace quorin::operators
