@@ -1,0 +1,343 @@
+// The star of an eliminated vertex: merging its parallel edges, ordering it,
+// and turning it into a factor column with sampled fill (AC: one sample per
+// neighbor; AC2: as many samples as the neighbor's capped multiplicity).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "approx_chol/clique_tree.hpp"
+#include "approx_chol/graph.hpp"
+
+namespace approx_chol {
+
+/// Strict weak order on weights: ascending, NaN after every number, all NaN
+/// equivalent.
+inline bool weight_before(double a, double b) {
+  return !std::isnan(a) && (std::isnan(b) || a < b);
+}
+
+/// Weight order with ties (and two NaN) broken by neighbor ascending; total
+/// when neighbors are distinct.
+inline bool star_before(double wa, std::uint32_t na, double wb, std::uint32_t nb) {
+  if (weight_before(wa, wb)) return true;
+  if (weight_before(wb, wa)) return false;
+  return na < nb;
+}
+
+inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint32_t>::max() : s;
+}
+
+/// Stable insertion sort of star entries by neighbor (short stars only).
+inline void sort_entries_by_neighbor(std::vector<StarEntry>& entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const StarEntry x = entries[i];
+    std::size_t j = i;
+    while (j > 0 && entries[j - 1].neighbor > x.neighbor) {
+      entries[j] = entries[j - 1];
+      --j;
+    }
+    entries[j] = x;
+  }
+}
+
+/// Stars longer than this are merged by scattering into dense buffers.
+inline constexpr std::size_t sort_path_max = 32;
+
+struct DedupScratch {
+  std::vector<double> acc;
+  std::vector<std::uint8_t> seen;
+  std::vector<std::uint32_t> touched;
+  std::size_t n_total = 0;
+
+  void ensure_scatter_buffers() {
+    if (acc.size() < n_total) acc.resize(n_total, 0.0);
+    if (seen.size() < n_total) seen.resize(n_total, 0);
+  }
+};
+
+struct AcDedupWorkspace {
+  DedupScratch scratch;
+  /// (neighbor, number of extra entries merged into it)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> duplicates;
+  std::vector<std::uint32_t> dup_count;
+
+  explicit AcDedupWorkspace(std::size_t n_total) { scratch.n_total = n_total; }
+
+  /// Merges parallel entries into `out` (summed weights, duplicates listed)
+  /// and orders `out` by weight, then neighbor. Reorders `entries`.
+  void dedup(std::vector<StarEntry>& entries, std::vector<StarNeighbor>& out) {
+    out.clear();
+    duplicates.clear();
+    const std::size_t m = entries.size();
+    if (m > sort_path_max) {
+      scratch.ensure_scatter_buffers();
+      if (dup_count.size() < scratch.n_total) dup_count.resize(scratch.n_total, 0);
+      scratch.touched.clear();
+      for (const StarEntry& e : entries) {
+        const std::uint32_t u = e.neighbor;
+        if (scratch.seen[u] == 0) {
+          scratch.touched.push_back(u);
+          scratch.seen[u] = 1;
+        } else {
+          dup_count[u] = saturating_add(dup_count[u], 1);
+        }
+        scratch.acc[u] += e.weight;
+      }
+      for (const std::uint32_t u : scratch.touched) {
+        out.push_back({u, scratch.acc[u]});
+        if (dup_count[u] != 0) duplicates.emplace_back(u, dup_count[u]);
+        scratch.acc[u] = 0.0;
+        scratch.seen[u] = 0;
+        dup_count[u] = 0;
+      }
+    } else if (m == 1) {
+      out.push_back({entries[0].neighbor, entries[0].weight});
+    } else if (m > 1) {
+      sort_entries_by_neighbor(entries);
+      std::size_t i = 0;
+      while (i < m) {
+        const std::uint32_t u = entries[i].neighbor;
+        double w = entries[i].weight;
+        std::uint32_t extra = 0;
+        std::size_t j = i + 1;
+        for (; j < m && entries[j].neighbor == u; ++j) {
+          w += entries[j].weight;
+          extra = saturating_add(extra, 1);
+        }
+        out.push_back({u, w});
+        if (extra != 0) duplicates.emplace_back(u, extra);
+        i = j;
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const StarNeighbor& a, const StarNeighbor& b) {
+      return star_before(a.weight, a.neighbor, b.weight, b.neighbor);
+    });
+  }
+};
+
+struct Ac2DedupWorkspace {
+  struct SortRecord {
+    double total;
+    double avg;
+    std::uint32_t neighbor;
+    std::uint32_t multiplicity;
+  };
+
+  DedupScratch scratch;
+  std::vector<std::uint32_t> mult_acc;  // also the seen mark
+  /// (neighbor, multiplicity beyond k)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> excess;
+  std::vector<SortRecord> sort_buf;
+
+  explicit Ac2DedupWorkspace(std::size_t n_total) { scratch.n_total = n_total; }
+
+  /// Merges parallel entries into `out` and `multiplicities`, caps every
+  /// multiplicity at k (the rest goes to the excess list), then orders by
+  /// weight per copy. Reorders `entries`.
+  void dedup(std::vector<StarEntry>& entries, std::vector<StarNeighbor>& out,
+             std::vector<std::uint32_t>& multiplicities, std::uint32_t k) {
+    out.clear();
+    multiplicities.clear();
+    excess.clear();
+    const std::size_t m = entries.size();
+    if (m > sort_path_max) {
+      scratch.ensure_scatter_buffers();
+      if (mult_acc.size() < scratch.n_total) mult_acc.resize(scratch.n_total, 0);
+      scratch.touched.clear();
+      for (const StarEntry& e : entries) {
+        const std::uint32_t u = e.neighbor;
+        if (mult_acc[u] == 0) scratch.touched.push_back(u);
+        scratch.acc[u] += e.weight;
+        mult_acc[u] = saturating_add(mult_acc[u], e.multiplicity);
+      }
+      for (const std::uint32_t u : scratch.touched) {
+        out.push_back({u, scratch.acc[u]});
+        multiplicities.push_back(mult_acc[u]);
+        scratch.acc[u] = 0.0;
+        mult_acc[u] = 0;
+      }
+    } else if (m == 1) {
+      out.push_back({entries[0].neighbor, entries[0].weight});
+      multiplicities.push_back(entries[0].multiplicity);
+    } else if (m > 1) {
+      sort_entries_by_neighbor(entries);
+      std::size_t i = 0;
+      while (i < m) {
+        const std::uint32_t u = entries[i].neighbor;
+        double w = entries[i].weight;
+        std::uint32_t mult = entries[i].multiplicity;
+        std::size_t j = i + 1;
+        for (; j < m && entries[j].neighbor == u; ++j) {
+          w += entries[j].weight;
+          mult = saturating_add(mult, entries[j].multiplicity);
+        }
+        out.push_back({u, w});
+        multiplicities.push_back(mult);
+        i = j;
+      }
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (multiplicities[i] > k) {
+        excess.emplace_back(out[i].neighbor, multiplicities[i] - k);
+        multiplicities[i] = k;
+      }
+    }
+    sort_by_avg_weight(out, multiplicities);
+  }
+
+  /// Orders the merged star by weight per copy, NaN last, ties by neighbor.
+  void sort_by_avg_weight(std::vector<StarNeighbor>& out,
+                          std::vector<std::uint32_t>& multiplicities) {
+    sort_buf.clear();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      sort_buf.push_back({out[i].weight, out[i].weight / static_cast<double>(multiplicities[i]),
+                          out[i].neighbor, multiplicities[i]});
+    }
+    std::sort(sort_buf.begin(), sort_buf.end(), [](const SortRecord& a, const SortRecord& b) {
+      return star_before(a.avg, a.neighbor, b.avg, b.neighbor);
+    });
+    for (std::size_t i = 0; i < sort_buf.size(); ++i) {
+      out[i] = {sort_buf[i].neighbor, sort_buf[i].total};
+      multiplicities[i] = sort_buf[i].multiplicity;
+    }
+  }
+};
+
+/// AC: the column of a sorted merged star, one sampled fill edge per
+/// neighbor but the last.
+struct AcStarBuilder {
+  using EdgeType = Edge;
+
+  std::vector<StarEntry> star;
+  std::vector<StarNeighbor> merged;
+  AcDedupWorkspace ws;
+
+  AcStarBuilder(std::size_t n_total, std::uint32_t /*k*/) : ws(n_total) {}
+
+  void dedup() { ws.dedup(star, merged); }
+
+  /// Key corrections for merged duplicates.
+  void correct_duplicates(DynamicOrdering& queue) const {
+    for (const auto& [u, count] : ws.duplicates) queue.dec_n(u, count);
+  }
+
+  /// Each star neighbor lost one edge record.
+  void update_star_keys(DynamicOrdering& queue) const {
+    for (const StarNeighbor& s : merged) queue.dec(s.neighbor);
+  }
+
+  static void sample_column(std::span<const StarNeighbor> star, FillSampler& sampler,
+                            SampledColumn& column, double diag_v) {
+    column.clear();
+    const std::size_t a = star.size();
+    if (a == 1) {
+      column.rows.push_back(star[0].neighbor);
+      column.fvals.push_back(1.0);
+      column.pivot = diag_v;
+      return;
+    }
+    double total = sampler.set_running_sums(star);
+    double c = 1.0;
+    for (std::size_t j = 0; j + 1 < a; ++j) {
+      const double e = (star[j].weight * c) / total;
+      column.rows.push_back(star[j].neighbor);
+      column.fvals.push_back(e);
+      column.sample_fill_edges(star[j].neighbor, 1, sampler, star, j + 1, (e * (1.0 - e)) * total);
+      c = c * (1.0 - e);
+      total = (total * (1.0 - e)) * (1.0 - e);
+    }
+    column.rows.push_back(star[a - 1].neighbor);
+    column.fvals.push_back(1.0);
+    column.pivot = c * star[a - 1].weight;
+  }
+
+  void sample_column(FillSampler& sampler, SampledColumn& column, double diag_v) const {
+    sample_column(merged, sampler, column, diag_v);
+  }
+};
+
+/// AC2: the column of a merged star ordered by weight per copy, with as many
+/// sampled fill edges per neighbor as its capped multiplicity.
+struct Ac2StarBuilder {
+  using EdgeType = MultiEdge;
+
+  std::vector<StarEntry> star;
+  std::vector<StarNeighbor> merged;
+  std::vector<std::uint32_t> multiplicities;
+  std::uint32_t k;
+  Ac2DedupWorkspace ws;
+
+  Ac2StarBuilder(std::size_t n_total, std::uint32_t k_) : k(k_), ws(n_total) {}
+
+  void dedup() { ws.dedup(star, merged, multiplicities, k); }
+
+  void correct_duplicates(DynamicOrdering& queue) const {
+    for (const auto& [u, extra] : ws.excess) queue.dec_n(u, extra);
+  }
+
+  void update_star_keys(DynamicOrdering& queue) const {
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      queue.dec_n(merged[i].neighbor, multiplicities[i]);
+    }
+  }
+
+  static void sample_column(std::span<const StarNeighbor> star,
+                            std::span<const std::uint32_t> multiplicities, FillSampler& sampler,
+                            SampledColumn& column, double diag_v) {
+    column.clear();
+    const std::size_t a = star.size();
+    if (a <= 1) {
+      if (a == 1) {
+        column.rows.push_back(star[0].neighbor);
+        column.fvals.push_back(1.0);
+      }
+      column.pivot = diag_v;
+      return;
+    }
+    double s = 0.0;
+    for (const StarNeighbor& e : star) s += e.weight;
+    if (s <= 1e-14) {
+      column.pivot = diag_v;
+      const double f = 1.0 / static_cast<double>(a);
+      for (const StarNeighbor& e : star) {
+        column.rows.push_back(e.neighbor);
+        column.fvals.push_back(f);
+      }
+      return;
+    }
+    sampler.set_running_sums(star);
+    double x = 1.0;
+    double rem = s;
+    double d = s;
+    const std::size_t last = std::min(multiplicities.size(), a - 1);
+    for (std::size_t j = 0; j < last; ++j) {
+      const double wj = star[j].weight;
+      const std::uint32_t mj = multiplicities[j];
+      column.rows.push_back(star[j].neighbor);
+      rem = rem - wj;
+      const double f = (x * wj) / d;
+      column.fvals.push_back(f);
+      column.sample_fill_edges(star[j].neighbor, mj, sampler, star, j + 1,
+                               (wj * rem) / (static_cast<double>(mj) * s));
+      x = x * (1.0 - f);
+      d = (d * (1.0 - f)) * (1.0 - f);
+    }
+    column.rows.push_back(star[a - 1].neighbor);
+    column.fvals.push_back(1.0);
+    column.pivot = x * star[a - 1].weight;
+  }
+
+  void sample_column(FillSampler& sampler, SampledColumn& column, double diag_v) const {
+    sample_column(merged, multiplicities, sampler, column, diag_v);
+  }
+};
+
+}  // namespace approx_chol

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "approx_chol/csr.hpp"
+#include "approx_chol/graph.hpp"
+#include "approx_chol/ordering.hpp"
+#include "approx_chol/rng.hpp"
+
+namespace {
+
+using namespace approx_chol;
+
+TEST(Rng, SeedZeroExpandsAndDrawsKnownWords) {
+  auto g = Xoshiro256pp::seed_from_u64(0);
+  EXPECT_EQ(g.s[0], 0xe220a8397b1dcdafULL);
+  EXPECT_EQ(g.s[1], 0x6e789e6aa1b965f4ULL);
+  EXPECT_EQ(g.s[2], 0x06c45d188009454fULL);
+  EXPECT_EQ(g.s[3], 0xf88bb8a8724c81ecULL);
+  EXPECT_EQ(g.next_u64(), 0x53175d61490b23dfULL);
+  EXPECT_EQ(g.next_u64(), 0x61da6f3dc380d507ULL);
+  EXPECT_EQ(g.next_u64(), 0x5c0fdf91ec9a7bfcULL);
+}
+
+TEST(Rng, UniformUsesAllSixtyFourBits) {
+  // The draw is rounded to the nearest double, then scaled by 2^-64: the
+  // fourth draw of seed 0 gives exactly that value, and a draw near 2^64
+  // would give 1.0.
+  auto a = Xoshiro256pp::seed_from_u64(0);
+  auto b = a;
+  for (int i = 0; i < 100; ++i) {
+    const std::uint64_t w = a.next_u64();
+    EXPECT_EQ(b.uniform(), static_cast<double>(w) * 0x1p-64);
+  }
+  EXPECT_EQ(static_cast<double>(~std::uint64_t{0}) * 0x1p-64, 1.0);
+  // Low bits count: a 53-bit draw would map 2^11 - 1 to 0.
+  EXPECT_GT(static_cast<double>(std::uint64_t{2047}) * 0x1p-64, 0.0);
+}
+
+OwnedCsr csr(std::vector<std::uint32_t> rp, std::vector<std::uint32_t> ci, std::vector<double> v,
+             std::uint32_t n) {
+  return OwnedCsr{std::move(rp), std::move(ci), std::move(v), n};
+}
+
+template <class E>
+void expect_twins_consistent(const AdjListGraph<E>& g) {
+  for (std::uint32_t u = 0; u < g.adj.size(); ++u) {
+    for (std::uint32_t p = 0; p < g.adj[u].size(); ++p) {
+      const E& e = g.adj[u][p];
+      ASSERT_NE(e.neighbor, u);
+      ASSERT_LT(e.twin, g.adj[e.neighbor].size());
+      const E& back = g.adj[e.neighbor][e.twin];
+      EXPECT_EQ(back.neighbor, u);
+      EXPECT_EQ(back.twin, p);
+      EXPECT_EQ(back.weight, e.weight);
+    }
+  }
+}
+
+TEST(Graph, OneByOneGetsGroundVertex) {
+  auto parts = AdjListGraph<Edge>::from_csr(csr({0, 1}, {0}, {3.0}, 1), 1);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->n_total, 2U);
+  EXPECT_EQ(parts->diag, (std::vector<double>{3.0, 3.0}));
+  ASSERT_EQ(parts->graph.adj[0].size(), 1U);
+  EXPECT_EQ(parts->graph.adj[0][0].weight, 3.0);
+  EXPECT_EQ(parts->graph.adj[0][0].neighbor, 1U);
+  expect_twins_consistent(parts->graph);
+}
+
+TEST(Graph, ExcessDecidesTheGroundVertex) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Path 0-1-2 with weights 1 and 2 (a Laplacian: rows sum to 0), plus a
+  // positive off-diagonal that must be ignored.
+  const std::vector<std::uint32_t> rp{0, 3, 6, 8};
+  const std::vector<std::uint32_t> ci{0, 1, 2, 0, 1, 2, 1, 2};
+  std::vector<double> v{1.0, -1.0, 5.0, -1.0, 3.0, -2.0, -2.0, 2.0};
+  auto lap = AdjListGraph<Edge>::from_csr(csr(rp, ci, v, 3), 1);
+  ASSERT_TRUE(lap.has_value());
+  EXPECT_EQ(lap->n_total, 3U);
+  EXPECT_EQ(lap->graph.adj[0].size(), 1U);
+
+  // Row 0 excess +0.5, row 1 excess -1 (off-diagonals beyond the diagonal),
+  // row 2 excess NaN: ground edge for row 0 only, diag[ground] the plain sum.
+  v = {1.5, -1.0, 5.0, -1.0, 2.0, -2.0, -2.0, nan};
+  auto grounded = AdjListGraph<Edge>::from_csr(csr(rp, ci, v, 3), 1);
+  ASSERT_TRUE(grounded.has_value());
+  EXPECT_EQ(grounded->n_total, 4U);
+  ASSERT_EQ(grounded->graph.adj[3].size(), 1U);
+  EXPECT_EQ(grounded->graph.adj[3][0].neighbor, 0U);
+  EXPECT_EQ(grounded->graph.adj[3][0].weight, 0.5);
+  EXPECT_TRUE(std::isnan(grounded->diag[3]));
+  expect_twins_consistent(grounded->graph);
+
+  v = {1.5, -1.0, 5.0, -1.0, 2.0, -2.0, -2.0, 2.0};
+  auto negative = AdjListGraph<Edge>::from_csr(csr(rp, ci, v, 3), 1);
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->diag[3], 0.5 - 1.0);
+}
+
+TEST(Graph, Ac2SplitsEveryEdgeIntoCopies) {
+  // Edge 0-1 of weight 3 and a ground edge of weight 1 at vertex 1.
+  auto parts = AdjListGraph<MultiEdge>::from_csr(csr({0, 2, 4}, {0, 1, 0, 1}, {3.0, -3.0, -3.0, 4.0}, 2), 3);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->n_total, 3U);
+  for (const auto& list : parts->graph.adj) {
+    for (const MultiEdge& e : list) EXPECT_EQ(e.multiplicity, 3U);
+  }
+  EXPECT_EQ(parts->graph.adj[0][0].weight, 3.0 * (1.0 / 3.0));
+  EXPECT_EQ(initial_degrees(parts->graph), (std::vector<std::size_t>{3, 6, 3}));
+  std::vector<StarEntry> star;
+  parts->graph.live_neighbors(0, star);
+  ASSERT_EQ(star.size(), 1U);
+  EXPECT_EQ(star[0].weight, (3.0 * (1.0 / 3.0)) * 3.0);
+  EXPECT_EQ(star[0].multiplicity, 3U);
+}
+
+TEST(Graph, EliminateVertexKeepsTwinsConsistent) {
+  // Vertex 0 joined to 1 twice (parallel edges) and to 2; 1-2 and 2-3 too.
+  AdjListGraph<Edge> g{std::vector<std::vector<Edge>>(4), BitVec::new_(4)};
+  detail::add_edge_pair(g.adj, 0, 1, 1.0);
+  detail::add_edge_pair(g.adj, 1, 2, 2.0);
+  detail::add_edge_pair(g.adj, 0, 2, 3.0);
+  detail::add_edge_pair(g.adj, 2, 3, 4.0);
+  detail::add_edge_pair(g.adj, 1, 0, 5.0);
+  expect_twins_consistent(g);
+  g.eliminate_vertex(0);
+  EXPECT_TRUE(g.eliminated.get(0));
+  EXPECT_TRUE(g.adj[0].empty());
+  ASSERT_EQ(g.adj[1].size(), 1U);
+  EXPECT_EQ(g.adj[1][0].neighbor, 2U);
+  EXPECT_EQ(g.adj[2].size(), 2U);
+  expect_twins_consistent(g);
+
+  std::vector<StarEntry> star;
+  g.eliminate_vertex(2);
+  g.live_neighbors(1, star);
+  EXPECT_TRUE(star.empty());
+  expect_twins_consistent(g);
+}
+
+TEST(Graph, LiveNeighborsSkipsNonPositiveAndEliminated) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  AdjListGraph<Edge> g{std::vector<std::vector<Edge>>(5), BitVec::new_(5)};
+  detail::add_edge_pair(g.adj, 0, 1, 1.0);
+  detail::add_edge_pair(g.adj, 0, 2, 0.0);
+  detail::add_edge_pair(g.adj, 0, 3, nan);
+  detail::add_edge_pair(g.adj, 0, 4, 2.0);
+  g.eliminated.set(4);
+  std::vector<StarEntry> star{{9.0, 9, 9}};
+  g.live_neighbors(0, star);
+  ASSERT_EQ(star.size(), 1U);
+  EXPECT_EQ(star[0].neighbor, 1U);
+}
+
+std::vector<std::uint32_t> drain(DynamicOrdering& q) {
+  std::vector<std::uint32_t> out;
+  while (auto v = q.pop_min()) out.push_back(*v);
+  return out;
+}
+
+TEST(Queue, BucketsCompressAboveScale) {
+  auto q = DynamicOrdering::new_with_scale(10, std::vector<std::size_t>(10, 1), 1);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->scale, 10U);
+  EXPECT_EQ(q->buckets.size(), 21U);
+  struct Case {
+    std::size_t key, bucket;
+  };
+  for (const Case c : {Case{0, 0}, Case{10, 10}, Case{11, 11}, Case{25, 12}, Case{29, 12},
+                       Case{99, 19}, Case{100, 20}, Case{0xfffffffe, 20}}) {
+    EXPECT_EQ(q->bucket_of(c.key), c.bucket) << c.key;
+  }
+  auto empty = DynamicOrdering::new_with_scale(0, {}, 1);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->scale, 1U);
+  EXPECT_EQ(empty->buckets.size(), 3U);
+  EXPECT_EQ(empty->min_bucket, 0U);
+  EXPECT_FALSE(empty->pop_min().has_value());
+}
+
+TEST(Queue, LastInsertedOrMovedPopsFirst) {
+  auto q = DynamicOrdering::new_with_scale(3, {2, 2, 2}, 1);
+  EXPECT_EQ(drain(*q), (std::vector<std::uint32_t>{2, 1, 0}));
+
+  // Vertex 0 moves to key 1 and back: it re-enters bucket 2 at the head.
+  q = DynamicOrdering::new_with_scale(3, {2, 2, 2}, 1);
+  q->dec(0);
+  q->inc(0);
+  EXPECT_EQ(drain(*q), (std::vector<std::uint32_t>{0, 2, 1}));
+
+  // A move inside a shared bucket keeps the place: keys 25 and 29 share
+  // bucket 12 of scale 10.
+  q = DynamicOrdering::new_with_scale(10, {25, 29, 30, 30, 30, 30, 30, 30, 30, 30}, 1);
+  q->inc(0);
+  EXPECT_EQ(q->key(0), 26U);
+  EXPECT_EQ(q->pop_min(), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(q->pop_min(), std::optional<std::uint32_t>(0));
+
+  // Lower keys pop first whatever the insertion order.
+  q = DynamicOrdering::new_with_scale(4, {3, 1, 4, 1}, 1);
+  EXPECT_EQ(drain(*q), (std::vector<std::uint32_t>{3, 1, 0, 2}));
+}
+
+TEST(Queue, KeysStopAtTheirLimits) {
+  auto q = DynamicOrdering::new_with_scale(3, {0, 5, 0xfffffffe}, 1);
+  q->dec(0);
+  EXPECT_EQ(q->key(0), 0U);
+  q->dec_n(1, 0);
+  EXPECT_EQ(q->key(1), 5U);
+  q->dec_n(1, 7);
+  EXPECT_EQ(q->key(1), 0U);
+  q->inc(2);
+  EXPECT_EQ(q->key(2), 0xfffffffeU);
+  // A removed vertex is left alone.
+  const auto v = q->pop_min();
+  ASSERT_TRUE(v.has_value());
+  q->inc(*v);
+  q->dec(*v);
+  q->dec_n(*v, 3);
+  EXPECT_EQ(q->key(*v), DynamicOrdering::none);
+  EXPECT_EQ(q->len, 2U);
+  EXPECT_THROW(q->inc(3), common::FatalError);
+}
+
+TEST(Queue, RefusesTwoToTheThirtyTwoVertices) {
+  auto q = DynamicOrdering::new_with_scale(std::size_t{1} << 32, {}, 1);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().message(), "matrix dimension exceeds index type capacity (n=4294967296)");
+}
+
+}  // namespace
