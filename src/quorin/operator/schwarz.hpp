@@ -1,0 +1,186 @@
+// The preconditioner a solver holds: configuration records, the diagonal
+// (Jacobi) preconditioner and the build entry point.
+//
+// Only the diagonal form exists so far; the additive Schwarz form and its
+// configuration's build are not here yet, so an additive configuration (the
+// default included) builds no preconditioner.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "common/number_format.hpp"
+#include "quorin/domain.hpp"
+#include "quorin/error.hpp"
+#include "quorin/observation.hpp"
+#include "quorin/solver/weights.hpp"
+#include "schwarz_precond/error.hpp"
+#include "schwarz_precond/operator.hpp"
+#include "schwarz_precond/schwarz/reduction_strategy.hpp"
+
+namespace quorin::operators::schwarz {
+
+using schwarz_precond::OpResult;
+using schwarz_precond::ReductionStrategy;
+using schwarz_precond::SolveError;
+
+struct ApproxCholConfig {
+  std::uint64_t seed = 0;
+  std::optional<std::uint32_t> split_merge;  // absent: AC; >= 1: AC2
+};
+
+struct ApproxSchurConfig {
+  std::uint64_t seed = 0;
+  std::uint32_t split = 1;
+};
+
+/// Defaults are the settings used without any local-solver configuration.
+struct LocalSolverParams {
+  std::optional<ApproxSchurConfig> approx_schur = ApproxSchurConfig{.seed = 0, .split = 1};
+  ApproxCholConfig approx_chol{.seed = 0, .split_merge = 2};
+  std::size_t dense_threshold = 24;  // 0 disables the dense path
+};
+
+struct AdditiveSchwarzParams {
+  LocalSolverParams local_solver;
+  ReductionStrategy reduction = ReductionStrategy::Auto;
+};
+
+struct PreconditionerParams {
+  struct Off {};
+  struct Additive {
+    AdditiveSchwarzParams params;
+  };
+  struct Diagonal {};
+  using Kind = std::variant<Off, Additive, Diagonal>;
+
+  Kind kind;
+
+  static PreconditionerParams off() { return {Off{}}; }
+  static PreconditionerParams diagonal() { return {Diagonal{}}; }
+  static PreconditionerParams additive(AdditiveSchwarzParams p = {}) { return {Additive{p}}; }
+};
+
+/// y = inv_diag ⊙ x, the inverse diagonal of DᵀWD (0 where that diagonal is 0),
+/// shared between copies.
+class DiagonalPreconditioner {
+ public:
+  explicit DiagonalPreconditioner(std::vector<double> inv_diag)
+      : inv_diag_(std::make_shared<const std::vector<double>>(std::move(inv_diag))) {}
+
+  std::span<const double> inv_diag() const noexcept { return *inv_diag_; }
+  std::size_t dimension() const noexcept { return inv_diag_->size(); }
+  std::size_t nrows() const noexcept { return dimension(); }
+  std::size_t ncols() const noexcept { return dimension(); }
+
+  OpResult apply(std::span<const double> x, std::span<double> y) const {
+    const std::vector<double>& d = *inv_diag_;
+    const std::size_t n = d.size();
+    if (x.size() != n || y.size() != n) {
+      return std::unexpected(SolveError::invalid_input(
+          "DiagonalPreconditioner::apply",
+          common::fill("x.len()={}, y.len()={}, expected n_dofs={}",
+                       common::format_number(x.size()), common::format_number(y.size()),
+                       common::format_number(n))));
+    }
+    for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * d[i];
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const std::vector<double>> inv_diag_;
+};
+
+/// A built preconditioner; copies share the built data.
+class Preconditioner {
+ public:
+  using Kind = std::variant<DiagonalPreconditioner>;
+
+  Preconditioner(DiagonalPreconditioner d) : kind_(std::move(d)) {}
+
+  const Kind& kind() const noexcept { return kind_; }
+  template <class V>
+  const V* get_if() const noexcept { return std::get_if<V>(&kind_); }
+
+  std::size_t dimension() const noexcept {
+    return std::visit([](const auto& p) { return p.dimension(); }, kind_);
+  }
+  std::size_t nrows() const noexcept { return dimension(); }
+  std::size_t ncols() const noexcept { return dimension(); }
+
+  OpResult apply(std::span<const double> x, std::span<double> y) const {
+    return std::visit([&](const auto& p) { return p.apply(x, y); }, kind_);
+  }
+
+ private:
+  Kind kind_;
+};
+
+static_assert(schwarz_precond::Operator<Preconditioner>);
+
+namespace detail {
+
+/// Inverse diagonal of DᵀWD: raw weights summed per level in observation
+/// order, serially; a zero sum stays 0, a sum whose reciprocal is not finite
+/// is variant 4 with the label "diagonal".
+template <ObservationStore S>
+std::expected<DiagonalPreconditioner, BuildError> build_diagonal(
+    const Design<S>& design, std::optional<std::span<const double>> weights) {
+  std::vector<double> d(design.n_dofs, 0.0);
+  const std::size_t n_obs = design.n_obs;
+  for (std::size_t f = 0; f < design.factors.size(); ++f) {
+    const FactorInfo info = design.factors[f];
+    double* seg = d.data() + info.offset;
+    const auto column = design.store.factor_column(f);
+    for (std::size_t i = 0; i < n_obs; ++i) {
+      const std::uint32_t c = column ? (*column)[i] : design.store.level(i, f);
+      if (c >= info.n_levels)
+        common::fatal(common::fill("code {} of factor {} is out of range for {} levels",
+                                   common::format_number(c), common::format_number(f),
+                                   common::format_number(info.n_levels)));
+      seg[c] += weights ? (*weights)[i] : 1.0;
+    }
+  }
+  for (std::size_t m = 0; m < d.size(); ++m) {
+    if (d[m] == 0.0) continue;
+    const double v = 1.0 / d[m];
+    if (!std::isfinite(v))
+      return std::unexpected(BuildError(BuildError::ZeroDiagonal{.index = m, .block = "diagonal"}));
+    d[m] = v;
+  }
+  return DiagonalPreconditioner(std::move(d));
+}
+
+}  // namespace detail
+
+/// The single build entry point. The weights are checked first for every
+/// configuration; no configuration means the additive default. Returns no
+/// preconditioner for Off and, for now, for the additive configurations.
+template <ObservationStore S>
+std::expected<std::optional<Preconditioner>, BuildError> build_preconditioner(
+    const Design<S>& design, std::optional<std::span<const double>> weights,
+    const std::optional<PreconditionerParams>& params) {
+  if (weights) {
+    if (auto ok = solver::check_weights(*weights, design.n_obs); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  const PreconditionerParams chosen = params ? *params : PreconditionerParams::additive();
+  if (std::holds_alternative<PreconditionerParams::Diagonal>(chosen.kind)) {
+    auto diag = detail::build_diagonal(design, weights);
+    if (!diag) return std::unexpected(std::move(diag.error()));
+    return std::optional<Preconditioner>(Preconditioner(std::move(*diag)));
+  }
+  return std::optional<Preconditioner>();
+}
+
+}  // namespace quorin::operators::schwarz

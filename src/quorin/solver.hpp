@@ -1,0 +1,264 @@
+// The fixed-effects solver: a design, its raw weights and the preconditioner
+// built for them, made once and then used for any number of single and batch
+// solves (concurrently, if wished: solves only read the solver).
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/number_format.hpp"
+#include "common/pool.hpp"
+#include "quorin/domain.hpp"
+#include "quorin/error.hpp"
+#include "quorin/observation.hpp"
+#include "quorin/operator/design.hpp"
+#include "quorin/operator/schwarz.hpp"
+#include "quorin/solver/iteration.hpp"
+#include "quorin/solver/options.hpp"
+#include "quorin/solver/result.hpp"
+#include "quorin/solver/timing.hpp"
+#include "quorin/solver/weights.hpp"
+#include "schwarz_precond/error.hpp"
+
+namespace quorin::solver {
+
+using operators::schwarz::PreconditionerParams;
+using operators::schwarz::Preconditioner;
+using schwarz_precond::SolveError;
+
+/// What a solver is given for its preconditioner: nothing (the default
+/// configuration is built), a pre-built preconditioner (shared, only checked
+/// against the DOF count) or a configuration to build from.
+using PreconditionerInput = std::variant<std::monostate, Preconditioner, PreconditionerParams>;
+
+namespace detail {
+
+// √(Σ v_i²), serially in index order from -0.0. A sum that overflows, or
+// underflows to 0 while some entry is not 0, is taken again over the entries
+// scaled by a power of two.
+inline double norm2(std::span<const double> v) {
+  double s = -0.0;
+  for (double x : v) s = s + x * x;
+  if (s > 0.0 && std::isfinite(s)) return std::sqrt(s);
+  if (std::isnan(s)) return s;
+  double largest = 0.0;
+  for (double x : v) largest = std::abs(x) > largest ? std::abs(x) : largest;
+  if (largest == 0.0 || !std::isfinite(largest)) return s == 0.0 ? std::sqrt(s) : largest;
+  const int e = std::ilogb(largest);
+  double t = 0.0;
+  for (double x : v) {
+    const double y = std::ldexp(x, -e);
+    t = t + y * y;
+  }
+  return std::ldexp(std::sqrt(t), e);
+}
+
+}  // namespace detail
+
+template <ObservationStore S>
+class Solver {
+ public:
+  /// The one-shot construction over a borrowed array: the design, then the
+  /// weights (length, then values), then the preconditioner.
+  static std::expected<Solver, BuildError> create(ArrayStore categories,
+                                                  std::optional<std::vector<double>> weights,
+                                                  PreconditionerInput preconditioner = {})
+    requires std::same_as<S, ArrayStore>
+  {
+    auto design = into_design(categories);
+    if (!design) return std::unexpected(std::move(design.error()));
+    return from_design(std::move(*design), std::move(weights), std::move(preconditioner));
+  }
+
+  /// Construction from a design already built (the persistent solver builds
+  /// it over its own copy of the codes).
+  static std::expected<Solver, BuildError> from_design(Design<S> design,
+                                                       std::optional<std::vector<double>> weights,
+                                                       PreconditionerInput preconditioner = {}) {
+    if (weights) {
+      if (auto ok = check_weights(*weights, design.n_obs); !ok)
+        return std::unexpected(std::move(ok.error()));
+    }
+    std::optional<std::span<const double>> w;
+    if (weights) w = std::span<const double>(*weights);
+
+    std::optional<Preconditioner> precond;
+    if (auto* prebuilt = std::get_if<Preconditioner>(&preconditioner)) {
+      const std::size_t dim = prebuilt->dimension();
+      if (dim != design.n_dofs) {
+        return std::unexpected(BuildError(
+            BuildError::PrebuiltShape{.n_dofs = design.n_dofs, .rows = dim, .cols = dim}));
+      }
+      precond = std::move(*prebuilt);
+    } else {
+      std::optional<PreconditionerParams> params;
+      if (auto* p = std::get_if<PreconditionerParams>(&preconditioner)) params = *p;
+      auto built = operators::schwarz::build_preconditioner(design, w, params);
+      if (!built) return std::unexpected(std::move(built.error()));
+      precond = std::move(*built);
+    }
+    return Solver(std::move(design), std::move(weights), std::move(precond));
+  }
+
+  const Design<S>& design() const noexcept { return design_; }
+  const std::optional<std::vector<double>>& weights() const noexcept { return weights_; }
+  const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
+  std::size_t n_obs() const noexcept { return design_.n_obs; }
+  std::size_t n_dofs() const noexcept { return design_.n_dofs; }
+
+  /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
+  /// preconditioned form when the solver holds a preconditioner.
+  std::expected<SolveResult, SolveError> solve(std::span<const double> y,
+                                               const LsmrOptions& options) const {
+    const std::size_t n_obs = design_.n_obs;
+    if (y.size() != n_obs) {
+      return std::unexpected(SolveError::invalid_input(
+          "Solver::solve",
+          common::fill("response vector length ({}) does not match number of observations ({})",
+                       common::format_number(y.size()), common::format_number(n_obs))));
+    }
+    const Clock::time_point t0 = Clock::now();
+    std::optional<std::span<const double>> w;
+    if (weights_) w = std::span<const double>(*weights_);
+    const operators::DesignOperator<S> a(design_, w);
+    std::vector<double> scaled;
+    std::span<const double> b = y;
+    if (const auto sw = a.sqrt_weights()) {
+      scaled.resize(n_obs);
+      for (std::size_t i = 0; i < n_obs; ++i) scaled[i] = y[i] * (*sw)[i];
+      b = scaled;
+    }
+    const Clock::time_point t1 = Clock::now();
+    const double time_setup = seconds_between(t0, t1);
+
+    auto outcome = preconditioner_ ? run_mlsmr(a, *preconditioner_, b, options)
+                                   : run_lsmr(a, b, options);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    const double time_solve = seconds_since(t1);
+
+    std::vector<double> demeaned(n_obs, 0.0);
+    operators::gather_apply(design_, std::span<const double>(outcome->x),
+                            std::span<double>(demeaned), std::nullopt);
+    for (std::size_t i = 0; i < n_obs; ++i) demeaned[i] = y[i] - demeaned[i];
+
+    std::vector<double> g(design_.n_dofs);
+    if (auto r = a.apply_adjoint(b, g); !r) return std::unexpected(std::move(r.error()));
+    const double norm_g = detail::norm2(g);
+    const double denominator = norm_g > 1e-15 ? norm_g : 1e-15;
+    std::vector<double> weighted;
+    std::span<const double> r = demeaned;
+    if (const auto sw = a.sqrt_weights()) {
+      weighted.resize(n_obs);
+      for (std::size_t i = 0; i < n_obs; ++i) weighted[i] = (*sw)[i] * demeaned[i];
+      r = weighted;
+    }
+    std::vector<double>& h = g;  // g is no longer needed
+    if (auto e = a.apply_adjoint(r, h); !e) return std::unexpected(std::move(e.error()));
+    const double residual = detail::norm2(h) / denominator;
+
+    SolveResult result;
+    result.x = std::move(outcome->x);
+    result.demeaned = std::move(demeaned);
+    result.iterations = outcome->iterations;
+    result.residual = residual;
+    result.time_setup = time_setup;
+    result.time_solve = time_solve;
+    result.converged = outcome->converged;
+    result.time_total = seconds_since(t0);
+    return result;
+  }
+
+  /// Solves every column (each of n_obs values) with the same options, the
+  /// columns in parallel. Any failing column fails the whole batch with the
+  /// first error recorded; a fatal error of a column is rethrown here.
+  std::expected<BatchSolveResult, SolveError> solve_batch(
+      std::span<const std::span<const double>> columns, const LsmrOptions& options) const {
+    const Clock::time_point t0 = Clock::now();
+    const std::size_t k = columns.size();
+    std::vector<std::optional<SolveResult>> results(k);
+    std::atomic<bool> failed{false};
+    std::mutex slot_mutex;
+    std::optional<SolveError> first_error;
+    std::exception_ptr first_fatal;
+
+    pool::for_each_index(k, [&](std::size_t j) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      try {
+        auto r = solve(columns[j], options);
+        if (r) {
+          if (!failed.load(std::memory_order_relaxed)) results[j] = std::move(*r);
+          return;
+        }
+        std::lock_guard lock(slot_mutex);
+        if (!first_error) first_error = std::move(r.error());
+        failed.store(true, std::memory_order_relaxed);
+      } catch (...) {
+        std::lock_guard lock(slot_mutex);
+        if (!first_fatal) first_fatal = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (first_fatal) std::rethrow_exception(first_fatal);
+    if (failed.load()) return std::unexpected(std::move(*first_error));
+
+    const std::size_t n_dofs = design_.n_dofs;
+    const std::size_t n_obs = design_.n_obs;
+    BatchSolveResult out;
+    out.x.reserve(n_dofs * k);
+    out.demeaned.reserve(n_obs * k);
+    out.converged.reserve(k);
+    out.iterations.reserve(k);
+    out.residual.reserve(k);
+    out.time_solve.reserve(k);
+    for (std::optional<SolveResult>& r : results) {
+      out.x.insert(out.x.end(), r->x.begin(), r->x.end());
+      out.demeaned.insert(out.demeaned.end(), r->demeaned.begin(), r->demeaned.end());
+      out.converged.push_back(r->converged);
+      out.iterations.push_back(r->iterations);
+      out.residual.push_back(r->residual);
+      out.time_solve.push_back(r->time_solve);
+      r.reset();
+    }
+    out.n_dofs = n_dofs;
+    out.n_obs = n_obs;
+    out.time_total = seconds_since(t0);
+    return out;
+  }
+
+ private:
+  Solver(Design<S> design, std::optional<std::vector<double>> weights,
+         std::optional<Preconditioner> preconditioner)
+      : design_(std::move(design)),
+        weights_(std::move(weights)),
+        preconditioner_(std::move(preconditioner)) {}
+
+  Design<S> design_;
+  std::optional<std::vector<double>> weights_;
+  std::optional<Preconditioner> preconditioner_;
+};
+
+}  // namespace quorin::solver
+
+namespace quorin {
+using operators::schwarz::AdditiveSchwarzParams;
+using operators::schwarz::ApproxCholConfig;
+using operators::schwarz::ApproxSchurConfig;
+using operators::schwarz::DiagonalPreconditioner;
+using operators::schwarz::LocalSolverParams;
+using operators::schwarz::Preconditioner;
+using operators::schwarz::PreconditionerParams;
+using solver::BatchSolveResult;
+using solver::LsmrOptions;
+using solver::PreconditionerInput;
+using solver::SolveResult;
+using solver::Solver;
+}  // namespace quorin

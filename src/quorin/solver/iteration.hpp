@@ -1,0 +1,305 @@
+// The LSMR iteration, plain (`lsmr`) and preconditioned (`mlsmr`), for any
+// operator A with an adjoint and any preconditioner M (only M's apply is
+// used).
+//
+// Beyond the textbook method:
+//  - a non-finite α, β or rotation value stops the iteration at once, not
+//    converged, with the last finite estimate of x;
+//  - a right-hand side whose sum of squares overflows, or underflows to 0
+//    while some entry is not 0, is solved scaled by an exact power of two
+//    (chosen from max|b_i|) and x is scaled back.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/number_format.hpp"
+#include "quorin/solver/options.hpp"
+#include "schwarz_precond/error.hpp"
+#include "schwarz_precond/lsmr.hpp"
+#include "schwarz_precond/operator.hpp"
+
+namespace quorin::solver {
+
+using schwarz_precond::SolveError;
+
+/// How an iteration ended: the coefficients, the iteration count and whether
+/// a convergence test (or an exact early exit) ended it.
+struct LsmrOutcome {
+  std::vector<double> x;
+  std::size_t iterations = 0;
+  bool converged = false;
+};
+
+namespace detail {
+
+namespace lsmr = schwarz_precond::lsmr;
+
+inline constexpr double smallest_normal = 2.2250738585072014e-308;
+
+// max(v, smallest normal); NaN gives the smallest normal.
+inline double at_least_normal(double v) { return v > smallest_normal ? v : smallest_normal; }
+
+inline bool all_finite(const lsmr::LsmrStep& s) {
+  return std::isfinite(s.rho) && std::isfinite(s.rhobar) && std::isfinite(s.theta_next) &&
+         std::isfinite(s.thetabar) && std::isfinite(s.zeta);
+}
+
+// Σ b_i², serially in index order.
+inline double sum_of_squares(std::span<const double> b) {
+  double s = 0.0;
+  for (double v : b) s = s + v * v;
+  return s;
+}
+
+// Iteration state shared by both variants from the first right vector on:
+// the rotations, the solution update and the stopping tests.
+class Tail {
+ public:
+  Tail(double alpha, double beta, std::span<const double> v, double norm_b, double tol)
+      : rec_{alpha, beta, 1.0, 0.0, beta * alpha},
+        sol_(lsmr::SolutionState::init(v)),
+        tol_(tol),
+        tol_norm_b_(norm_b * tol),
+        norm_a2_(alpha * alpha) {}
+
+  enum class Next { Continue, Converged, Stopped };
+
+  /// The common tail of iteration itn with the new α (α² given) and β (β²
+  /// given) and the new normalised right vector v.
+  Next step(double alpha, double alpha2, double beta, double beta2, std::span<const double> v) {
+    const lsmr::LsmrStep st = rec_.step(alpha, beta);
+    if (!all_finite(st)) return Next::Stopped;
+    sol_.update(v, st, rho_prev_, rhobar_prev_);
+    if (std::abs(rec_.betadd) <= tol_norm_b_) return Next::Converged;
+    norm_a2_ = norm_a2_ + (beta2 + alpha2);
+    const double test2 = std::abs(rec_.zetabar) /
+                         (at_least_normal(std::abs(rec_.betadd)) *
+                          at_least_normal(std::sqrt(norm_a2_)));
+    if (test2 <= tol_) return Next::Converged;
+    if (alpha == 0.0) return Next::Converged;
+    rho_prev_ = st.rho;
+    rhobar_prev_ = st.rhobar;
+    return Next::Continue;
+  }
+
+  std::vector<double> into_x() && { return std::move(sol_).into_x(); }
+
+ private:
+  lsmr::LsmrRecurrenceState rec_;
+  lsmr::SolutionState sol_;
+  double tol_;
+  double tol_norm_b_;
+  double norm_a2_;
+  double rho_prev_ = 1.0;
+  double rhobar_prev_ = 1.0;
+};
+
+inline LsmrOutcome zeros(std::size_t n, bool converged) {
+  return LsmrOutcome{std::vector<double>(n, 0.0), 0, converged};
+}
+
+inline SolveError not_positive_definite() {
+  return SolveError::invalid_input("mlsmr", "preconditioner not positive definite (⟨v, Mv⟩ < 0)");
+}
+
+// Entry steps 4 to 10 and the loop of the plain variant, for a b whose sum of
+// squares s is finite and positive.
+template <schwarz_precond::AdjointOperator Op>
+std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const double> b,
+                                                 double s, const LsmrOptions& opt) {
+  const std::size_t m = a.nrows();
+  const std::size_t n = a.ncols();
+  lsmr::GolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
+  std::span<double> u(buf.u), v(buf.v), wm(buf.work_m), wn(buf.work_n);
+
+  const double beta2_0 = lsmr::dot(b, b);
+  const double beta0 = std::sqrt(beta2_0);
+  if (beta2_0 > 0.0) {
+    const double inv = 1.0 / beta0;
+    for (std::size_t i = 0; i < m; ++i) u[i] = b[i] * inv;
+  }
+  if (auto r = a.apply_adjoint(u, v); !r) return std::unexpected(std::move(r.error()));
+  const double alpha2_0 = lsmr::dot(v, v);
+  double alpha = std::sqrt(alpha2_0);
+  if (alpha2_0 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
+  if (buf.window) buf.window->push(v);
+  if (alpha == 0.0) return zeros(n, true);
+  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false);
+
+  Tail tail(alpha, beta0, v, std::sqrt(s), opt.tol);
+  if (opt.maxiter == 0) return LsmrOutcome{std::move(tail).into_x(), 0, false};
+
+  for (std::size_t itn = 1;; ++itn) {
+    if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
+    const double sigma_u = lsmr::xpby(u, -alpha, wm);
+    const double beta = std::sqrt(sigma_u);
+    if (!std::isfinite(beta)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    double alpha2 = 0.0;
+    if (sigma_u == 0.0) {
+      std::fill(v.begin(), v.end(), 0.0);
+      alpha = 0.0;
+    } else {
+      lsmr::scale_in_place(u, 1.0 / beta);
+      if (auto r = a.apply_adjoint(u, wn); !r) return std::unexpected(std::move(r.error()));
+      const double sigma_v = lsmr::xpby(v, -beta, wn);
+      if (buf.window) {
+        buf.window->reorthogonalize(v);
+        alpha2 = lsmr::dot(v, v);
+      } else {
+        alpha2 = sigma_v;
+      }
+      alpha = std::sqrt(alpha2);
+      if (alpha2 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
+      if (buf.window) buf.window->push(v);
+      if (!std::isfinite(alpha)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    }
+    switch (tail.step(alpha, alpha2, beta, sigma_u, v)) {
+      case Tail::Next::Continue:
+        if (itn >= opt.maxiter) return LsmrOutcome{std::move(tail).into_x(), opt.maxiter, false};
+        break;
+      case Tail::Next::Converged:
+        return LsmrOutcome{std::move(tail).into_x(), itn, true};
+      case Tail::Next::Stopped:
+        return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    }
+  }
+}
+
+// The same for the preconditioned variant. u stays unnormalised after the
+// first iteration; c_u carries its pending 1/β.
+template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre>
+std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
+                                                  std::span<const double> b, double s,
+                                                  const LsmrOptions& opt) {
+  const std::size_t m = a.nrows();
+  const std::size_t n = a.ncols();
+  lsmr::ModifiedGolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
+  std::span<double> u(buf.u), v(buf.v), p(buf.p), wm(buf.work_m), wn(buf.work_n);
+
+  const double beta2_0 = lsmr::dot(b, b);
+  const double beta0 = std::sqrt(beta2_0);
+  if (beta2_0 > 0.0) {
+    const double inv = 1.0 / beta0;
+    for (std::size_t i = 0; i < m; ++i) u[i] = b[i] * inv;
+  }
+  if (auto r = a.apply_adjoint(u, p); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = pre.apply(p, v); !r) return std::unexpected(std::move(r.error()));
+  const double pi0 = lsmr::dot(v, p);
+  if (pi0 < 0.0) return std::unexpected(not_positive_definite());
+  double alpha = std::sqrt(pi0);
+  double scale = 0.0;
+  if (pi0 > 0.0) {
+    scale = 1.0 / alpha;
+    lsmr::scale_in_place(v, scale);
+  }
+  if (buf.window) buf.window->push(v, p, scale);
+  if (alpha == 0.0) return zeros(n, true);
+  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false);
+
+  Tail tail(alpha, beta0, v, std::sqrt(s), opt.tol);
+  if (opt.maxiter == 0) return LsmrOutcome{std::move(tail).into_x(), 0, false};
+
+  double c_u = 1.0;
+  for (std::size_t itn = 1;; ++itn) {
+    if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
+    const double sigma_u = lsmr::xpby(u, (-c_u) * alpha, wm);
+    const double beta = std::sqrt(sigma_u);
+    if (!std::isfinite(beta)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    double pi = 0.0;
+    if (sigma_u == 0.0) {
+      std::fill(v.begin(), v.end(), 0.0);
+      std::fill(p.begin(), p.end(), 0.0);
+      alpha = 0.0;
+      c_u = 0.0;
+    } else {
+      c_u = 1.0 / beta;
+      if (auto r = a.apply_adjoint(u, wn); !r) return std::unexpected(std::move(r.error()));
+      lsmr::axpby(c_u, wn, (-beta) / alpha, p);
+      if (auto r = pre.apply(p, v); !r) return std::unexpected(std::move(r.error()));
+      if (buf.window) buf.window->reorthogonalize(v, p);
+      pi = lsmr::dot(v, p);
+      if (pi < 0.0) return std::unexpected(not_positive_definite());
+      alpha = std::sqrt(pi);
+      scale = 0.0;
+      if (pi > 0.0) {
+        scale = 1.0 / alpha;
+        lsmr::scale_in_place(v, scale);
+      }
+      if (buf.window) buf.window->push(v, p, scale);
+      if (!std::isfinite(alpha)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    }
+    switch (tail.step(alpha, pi, beta, sigma_u, v)) {
+      case Tail::Next::Continue:
+        if (itn >= opt.maxiter) return LsmrOutcome{std::move(tail).into_x(), opt.maxiter, false};
+        break;
+      case Tail::Next::Converged:
+        return LsmrOutcome{std::move(tail).into_x(), itn, true};
+      case Tail::Next::Stopped:
+        return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    }
+  }
+}
+
+// Entry step 3 and the scaling of a b whose sum of squares is not a finite
+// positive number: run(b', s') on b' = b·2^-e with e from max|b_i|, then
+// x·2^e. A b of zeros ends at once with x = 0, converged.
+template <class Run>
+std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b, std::size_t n,
+                                                       Run&& run) {
+  const double s = sum_of_squares(b);
+  if (s > 0.0 && std::isfinite(s)) return run(b, s);
+  double largest = 0.0;
+  for (double v : b) largest = std::abs(v) > largest ? std::abs(v) : largest;
+  if (largest == 0.0) return zeros(n, true);
+  const int e = std::ilogb(largest);
+  std::vector<double> scaled(b.size());
+  for (std::size_t i = 0; i < b.size(); ++i) scaled[i] = std::ldexp(b[i], -e);
+  auto out = run(std::span<const double>(scaled), sum_of_squares(scaled));
+  if (out) {
+    for (double& xi : out->x) xi = std::ldexp(xi, e);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+/// Plain LSMR on A x ≈ b: validation (context "lsmr"), then the iteration.
+template <schwarz_precond::AdjointOperator Op>
+std::expected<LsmrOutcome, SolveError> run_lsmr(const Op& a, std::span<const double> b,
+                                                const LsmrOptions& opt) {
+  if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
+    return detail::lsmr_from(a, rhs, s, opt);
+  });
+}
+
+/// Preconditioned LSMR with M = pre: validation, the preconditioner's shape
+/// (context "lsmr"), then the iteration; a negative ⟨p, M p⟩ fails with
+/// context "mlsmr".
+template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre>
+std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
+                                                 std::span<const double> b,
+                                                 const LsmrOptions& opt) {
+  if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
+    return std::unexpected(std::move(ok.error()));
+  const std::size_t dim = pre.nrows();
+  if (dim != a.ncols()) {
+    return std::unexpected(SolveError::invalid_input(
+        "lsmr", common::fill("preconditioner shape {}x{} must match operator column count {}",
+                             common::format_number(dim), common::format_number(dim),
+                             common::format_number(a.ncols()))));
+  }
+  return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
+    return detail::mlsmr_from(a, pre, rhs, s, opt);
+  });
+}
+
+}  // namespace quorin::solver

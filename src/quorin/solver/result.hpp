@@ -1,0 +1,35 @@
+// What solves return. The vectors are meant to be moved out (into NumPy
+// arrays) without a copy.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace quorin::solver {
+
+struct SolveResult {
+  std::vector<double> x;         // n_dofs coefficients
+  std::vector<double> demeaned;  // n_obs values: y - D x, unweighted
+  std::size_t iterations = 0;
+  double residual = 0.0;  // ‖DᵀW(y - Dx)‖ / max(‖DᵀWy‖, 1e-15)
+  double time_total = 0.0;
+  double time_setup = 0.0;
+  double time_solve = 0.0;
+  bool converged = false;
+};
+
+/// k solves over one solver; x and demeaned hold the columns one after the
+/// other (column j of x is x[j*n_dofs, (j+1)*n_dofs)).
+struct BatchSolveResult {
+  std::vector<double> x;         // n_dofs * k
+  std::vector<double> demeaned;  // n_obs * k
+  std::vector<bool> converged;
+  std::vector<std::size_t> iterations;
+  std::vector<double> residual;
+  std::vector<double> time_solve;
+  double time_total = 0.0;
+  std::size_t n_dofs = 0;
+  std::size_t n_obs = 0;
+};
+
+}  // namespace quorin::solver
