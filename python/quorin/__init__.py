@@ -1,3 +1,20 @@
 """Weighted least squares over many categorical fixed effects."""
 
-from . import _quorin  # noqa: F401
+from ._quorin import (
+    AdditiveSchwarz,
+    ApproxCholConfig,
+    ApproxSchurConfig,
+    BatchSolveResult,
+    LocalSolverConfig,
+    LsmrOptions,
+    PreconditionerConfig,
+    ReductionStrategy,
+    SolveResult,
+    Solver,
+    solve,
+    solve_batch,
+)
+from ._quorin import __all__ as _all
+
+__all__ = list(_all)
+del _all

@@ -1,0 +1,282 @@
+#include "python/api.hpp"
+
+#include <expected>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/number_format.hpp"
+#include "python/args.hpp"
+#include "python/array.hpp"
+#include "python/classes.hpp"
+#include "python/config.hpp"
+#include "python/convert.hpp"
+#include "python/entry.hpp"
+#include "python/gil.hpp"
+#include "python/results.hpp"
+#include "quorin/solver.hpp"
+
+namespace py {
+
+namespace {
+
+using quorin::ArrayStore;
+using quorin::FactorMajorStore;
+using quorin::QuorinError;
+using quorin::solver::Clock;
+using quorin::solver::seconds_since;
+
+using OneShotSolver = quorin::Solver<ArrayStore>;
+using PersistentSolver = quorin::Solver<FactorMajorStore>;
+
+ArrayStore array_store(const Array2<std::uint32_t>& c) {
+  return ArrayStore(c.data, c.rows, c.cols, c.row_stride, c.col_stride);
+}
+
+bool is_prebuilt(const quorin::PreconditionerInput& input) {
+  return std::holds_alternative<quorin::Preconditioner>(input);
+}
+
+/// A throw-away solver over the caller's categories, then `run` on it. With a
+/// pre-built preconditioner the result's times are the core's; otherwise the
+/// construction counts towards the set-up time and the total runs from just
+/// before the weights are copied to the end of the solve.
+template <class Result, class Run, class Retime>
+std::expected<Result, QuorinError> one_shot(const Array2<std::uint32_t>& categories,
+                                            const std::optional<Array1<double>>& weights,
+                                            quorin::PreconditionerInput input, Run run,
+                                            Retime retime) {
+  if (is_prebuilt(input)) {
+    std::optional<std::vector<double>> w;
+    if (weights) w = copy_values(*weights);
+    auto solver = OneShotSolver::create(array_store(categories), std::move(w), std::move(input));
+    if (!solver) return std::unexpected(QuorinError(std::move(solver.error())));
+    auto result = run(*solver);
+    if (!result) return std::unexpected(QuorinError(std::move(result.error())));
+    return std::move(*result);
+  }
+  Values w_temp;
+  if (weights) w_temp = contiguous(*weights);
+  const Clock::time_point t0 = Clock::now();
+  std::optional<std::vector<double>> w;
+  if (weights) w.emplace(w_temp.view.begin(), w_temp.view.end());
+  auto solver = OneShotSolver::create(array_store(categories), std::move(w), std::move(input));
+  const double build = seconds_since(t0);
+  if (!solver) return std::unexpected(QuorinError(std::move(solver.error())));
+  auto result = run(*solver);
+  if (!result) return std::unexpected(QuorinError(std::move(result.error())));
+  retime(*result, build, seconds_since(t0));
+  return std::move(*result);
+}
+
+// ---- solve, solve_batch ----------------------------------------------------
+
+constexpr Params<5> kSolveParams{
+    "solve", {"categories", "y", "options", "weights", "preconditioner"}, 2};
+constexpr Params<5> kSolveBatchParams{
+    "solve_batch", {"categories", "Y", "options", "weights", "preconditioner"}, 2};
+
+PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [categories_arg, y_arg, options_arg, weights_arg, precond_arg] =
+      kSolveParams.parse(args, nargs, kwnames);
+  const Array2<std::uint32_t> categories = extract_u32_2d(categories_arg, "categories");
+  const Array1<double> y = extract_f64_1d(y_arg, "y");
+  std::optional<Array1<double>> weights;
+  if (!is_absent(weights_arg)) weights = extract_f64_1d(weights_arg, "weights");
+  warn_c_contiguous(categories);
+  const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
+  quorin::PreconditionerInput input = resolve_precond_input(precond_arg);
+
+  auto outcome = without_gil([&] {
+    const Values response = contiguous(y);
+    return one_shot<quorin::SolveResult>(
+        categories, weights, std::move(input),
+        [&](const OneShotSolver& s) { return s.solve(response.view, options); },
+        [](quorin::SolveResult& r, double build, double total) {
+          r.time_setup += build;
+          r.time_total = total;
+        });
+  });
+  if (!outcome) value_err(outcome.error());
+  return into_py_solve_result(std::move(*outcome));
+}
+
+PyObject* solve_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [categories_arg, y_arg, options_arg, weights_arg, precond_arg] =
+      kSolveBatchParams.parse(args, nargs, kwnames);
+  const Array2<std::uint32_t> categories = extract_u32_2d(categories_arg, "categories");
+  const Array2<double> y = extract_f64_2d(y_arg, "Y");
+  std::optional<Array1<double>> weights;
+  if (!is_absent(weights_arg)) weights = extract_f64_1d(weights_arg, "weights");
+  warn_c_contiguous(categories);
+  if (y.rows != categories.rows) {
+    raise(PyExc_ValueError,
+          common::fill("Y has {} rows but categories has {} observations",
+                       common::format_number(y.rows), common::format_number(categories.rows)));
+  }
+  const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
+  quorin::PreconditionerInput input = resolve_precond_input(precond_arg);
+
+  auto outcome = without_gil([&] {
+    const Columns columns = extract_columns(y);
+    return one_shot<quorin::BatchSolveResult>(
+        categories, weights, std::move(input),
+        [&](const OneShotSolver& s) { return s.solve_batch(columns.spans, options); },
+        [](quorin::BatchSolveResult& r, double, double total) { r.time_total = total; });
+  });
+  if (!outcome) value_err(outcome.error());
+  return into_py_batch_result(std::move(*outcome));
+}
+
+// ---- Solver ----------------------------------------------------------------
+
+constexpr Params<3> kSolverParams{"Solver", {"categories", "weights", "preconditioner"}, 1};
+constexpr Params<2> kSolverSolveParams{"Solver.solve", {"y", "options"}, 1};
+constexpr Params<2> kSolverBatchParams{"Solver.solve_batch", {"Y", "options"}, 1};
+
+/// The codes copied factor by factor into owned, contiguous vectors.
+std::vector<std::vector<std::uint32_t>> copy_factors(const Array2<std::uint32_t>& c) {
+  std::vector<std::vector<std::uint32_t>> codes(c.cols);
+  for (std::size_t j = 0; j < c.cols; ++j) {
+    const std::uint32_t* first = c.data + static_cast<std::ptrdiff_t>(j) * c.col_stride;
+    if (c.row_stride == 1 || c.rows < 2) {
+      codes[j].assign(first, first + c.rows);
+    } else {
+      codes[j].resize(c.rows);
+      for (std::size_t i = 0; i < c.rows; ++i) {
+        codes[j][i] = first[static_cast<std::ptrdiff_t>(i) * c.row_stride];
+      }
+    }
+  }
+  return codes;
+}
+
+PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const auto [categories_arg, weights_arg, precond_arg] = kSolverParams.parse(args, kwargs);
+  const Array2<std::uint32_t> categories = extract_u32_2d(categories_arg, "categories");
+  std::optional<Array1<double>> weights_view;
+  if (!is_absent(weights_arg)) weights_view = extract_f64_1d(weights_arg, "weights");
+  warn_c_contiguous(categories);
+  std::optional<std::vector<double>> weights;
+  if (weights_view) weights = copy_values(*weights_view);
+  quorin::PreconditionerInput input = resolve_precond_input(precond_arg);
+
+  auto built = without_gil([&]() -> std::expected<PersistentSolver, quorin::BuildError> {
+    auto store = FactorMajorStore::create(copy_factors(categories), categories.rows);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto design = quorin::Design<FactorMajorStore>::from_store(std::move(*store));
+    if (!design) return std::unexpected(std::move(design.error()));
+    return PersistentSolver::from_design(std::move(*design), std::move(weights),
+                                         std::move(input));
+  });
+  if (!built) value_err(built.error());
+  return make_instance(type, std::move(*built));
+}
+
+PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  const auto [y_arg, options_arg] = kSolverSolveParams.parse(args, nargs, kwnames);
+  const PersistentSolver& solver = value_of<PersistentSolver>(self);
+  const Values response = contiguous(extract_f64_1d(y_arg, "y"));
+  const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
+  auto result = without_gil([&] { return solver.solve(response.view, options); });
+  if (!result) value_err(result.error());
+  return into_py_solve_result(std::move(*result));
+}
+
+PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  const auto [y_arg, options_arg] = kSolverBatchParams.parse(args, nargs, kwnames);
+  const PersistentSolver& solver = value_of<PersistentSolver>(self);
+  const Array2<double> y = extract_f64_2d(y_arg, "Y");
+  if (y.rows != solver.n_obs()) {
+    raise(PyExc_ValueError,
+          common::fill("Y has {} rows but solver has {} observations",
+                       common::format_number(y.rows), common::format_number(solver.n_obs())));
+  }
+  const Columns columns = extract_columns(y);
+  const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
+  auto result = without_gil([&] { return solver.solve_batch(columns.spans, options); });
+  if (!result) value_err(result.error());
+  return into_py_batch_result(std::move(*result));
+}
+
+PyObject* solver_preconditioner(PyObject*, void*) {
+  // Preconditioner objects do not exist yet; no solver hands one out.
+  Py_RETURN_NONE;
+}
+
+PyObject* solver_n_dofs(PyObject* self, void*) {
+  return check(PyLong_FromSize_t(value_of<PersistentSolver>(self).n_dofs()));
+}
+
+PyObject* solver_n_obs(PyObject* self, void*) {
+  return check(PyLong_FromSize_t(value_of<PersistentSolver>(self).n_obs()));
+}
+
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Entry<F>::call));
+}
+
+PyGetSetDef solver_attributes[] = {
+    {"preconditioner", &Entry<&solver_preconditioner>::call, nullptr,
+     "Return the built preconditioner, or ``None`` if unconfigured.\n"
+     "\n"
+     "The returned object is picklable and can be passed to a new\n"
+     "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.",
+     nullptr},
+    {"n_dofs", &Entry<&solver_n_dofs>::call, nullptr,
+     "Number of DOFs (coefficients) in the model.", nullptr},
+    {"n_obs", &Entry<&solver_n_obs>::call, nullptr, "Number of observations.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef& solve_function() {
+  static PyMethodDef solve_def{"solve", fastcall<&solve>(), METH_FASTCALL | METH_KEYWORDS,
+                      "solve(categories, y, options=None, weights=None, preconditioner=None)\n"
+                      "--\n\n"};
+  return solve_def;
+}
+
+PyMethodDef& solve_batch_function() {
+  static PyMethodDef solve_batch_def{
+    "solve_batch", fastcall<&solve_batch>(), METH_FASTCALL | METH_KEYWORDS,
+    "solve_batch(categories, Y, options=None, weights=None, preconditioner=None)\n--\n\n"};
+  return solve_batch_def;
+}
+
+ClassDef solver_class() {
+  static PyMethodDef solver_methods[] = {
+    {"solve", fastcall<&solver_solve>(), METH_FASTCALL | METH_KEYWORDS,
+     "solve($self, y, options=None)\n--\n\n"
+     "Solve for a single response vector with the given LSMR tuning."},
+    {"solve_batch", fastcall<&solver_solve_batch>(), METH_FASTCALL | METH_KEYWORDS,
+     "solve_batch($self, Y, options=None)\n--\n\n"
+     "Solve for multiple response vectors in parallel.\n"
+     "\n"
+     "`Y` is a 2-D array of shape `(n_obs, k)` where each column is a\n"
+     "separate response vector."},
+    {nullptr, nullptr, 0, nullptr},
+};
+  return ClassDef{
+      "Solver",
+      "quorin._quorin.Solver",
+      "(categories, weights=None, preconditioner=None)",
+      "Persistent solver that reuses preconditioners across multiple solves.\n"
+      "\n"
+      "Build once with `Solver(categories, ...)`, then call `solve()` or\n"
+      "`solve_batch()` repeatedly. The expensive preconditioner factorization\n"
+      "happens only at construction time.",
+      boxed_size<PersistentSolver>(),
+      false,
+      {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<PersistentSolver>)},
+       {Py_tp_new, reinterpret_cast<void*>(&Entry<&solver_new>::call)},
+       {Py_tp_methods, solver_methods},
+       {Py_tp_getset, solver_attributes}}};
+}
+
+}  // namespace py

@@ -1,0 +1,63 @@
+#include "python/convert.hpp"
+
+namespace py {
+
+void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
+  if (categories.rows < 2 || (categories.row_stride == 1 && categories.col_stride > 0)) return;
+  if (PyErr_WarnEx(PyExc_UserWarning,
+                   "categories array is not F-contiguous (column-major). Use "
+                   "np.asfortranarray(categories) for faster solves.",
+                   1) < 0) {
+    throw_error_already_set();
+  }
+}
+
+namespace {
+
+std::vector<double> gather(const double* first, std::size_t n, std::ptrdiff_t stride) {
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = first[static_cast<std::ptrdiff_t>(i) * stride];
+  return out;
+}
+
+}  // namespace
+
+Values contiguous(const Array1<double>& values) {
+  Values out;
+  if (values.stride == 1 || values.len < 2) {
+    out.view = std::span<const double>(values.data, values.len);
+  } else {
+    out.owned = gather(values.data, values.len, values.stride);
+    out.view = out.owned;
+  }
+  return out;
+}
+
+std::vector<double> copy_values(const Array1<double>& values) {
+  if (values.stride != 1 && values.len >= 2) {
+    return gather(values.data, values.len, values.stride);
+  }
+  return std::vector<double>(values.data, values.data + values.len);
+}
+
+Columns extract_columns(const Array2<double>& array) {
+  Columns out;
+  out.values.reserve(array.cols);
+  out.spans.reserve(array.cols);
+  const bool gathered = array.row_stride != 1 && array.rows >= 2;
+  for (std::size_t j = 0; j < array.cols; ++j) {
+    const double* first = array.data + static_cast<std::ptrdiff_t>(j) * array.col_stride;
+    Values column;
+    if (gathered) {
+      column.owned = gather(first, array.rows, array.row_stride);
+      column.view = column.owned;
+    } else {
+      column.view = std::span<const double>(first, array.rows);
+    }
+    out.values.push_back(std::move(column));
+    out.spans.push_back(out.values.back().view);
+  }
+  return out;
+}
+
+}  // namespace py

@@ -1,0 +1,52 @@
+// Conversions shared by the one-shot functions and the Solver class: the
+// contiguity warning, contiguous copies of strided inputs, and the
+// ValueError of a core error.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "python/array.hpp"
+#include "python/errors.hpp"
+
+namespace py {
+
+/// Warns (UserWarning) when `categories` has at least 2 rows and is not
+/// column-major (row stride 1, column stride > 0). Throws when the warning
+/// machinery raised.
+void warn_c_contiguous(const Array2<std::uint32_t>& categories);
+
+/// The n values of a one-dimensional array, borrowed in place when they are
+/// one run (stride 1, or fewer than 2 values), else gathered into `owned`.
+/// Moving keeps `view` valid: a moved vector keeps its buffer.
+struct Values {
+  std::vector<double> owned;
+  std::span<const double> view;
+};
+
+/// `values` as one run: borrowed or gathered (see Values).
+Values contiguous(const Array1<double>& values);
+
+/// A new vector holding the values: gathered when strided, else one block copy.
+std::vector<double> copy_values(const Array1<double>& values);
+
+/// The k columns of an (n_obs, k) array, each borrowed in place or gathered
+/// when the row stride is not 1 and there are at least 2 rows.
+struct Columns {
+  std::vector<Values> values;
+  std::vector<std::span<const double>> spans;
+};
+Columns extract_columns(const Array2<double>& array);
+
+/// Raises ValueError with the text of a core error.
+template <class E>
+[[noreturn]] void value_err(const E& error) {
+  raise(PyExc_ValueError, error.to_string());
+}
+
+}  // namespace py
