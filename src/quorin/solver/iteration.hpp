@@ -5,6 +5,7 @@
 // Beyond the textbook method:
 //  - a non-finite α, β or rotation value stops the iteration at once, not
 //    converged, with the last finite estimate of x;
+//  - with a window, a ⟨z, p⟩ that only rounding made negative counts as 0;
 //  - a right-hand side whose sum of squares overflows, or underflows to 0
 //    while some entry is not 0, is solved scaled by an exact power of two
 //    (chosen from max|b_i|) and x is scaled back.
@@ -104,6 +105,12 @@ class Tail {
 inline LsmrOutcome zeros(std::size_t n, bool converged) {
   return LsmrOutcome{std::vector<double>(n, 0.0), 0, converged};
 }
+
+// Once the window spans the whole Krylov space, reorthogonalization leaves z
+// and p as rounding noise, and ⟨z, p⟩ may come out slightly negative although
+// M is positive definite. A negative value this small against ⟨z, p⟩ before
+// the projections counts as 0 (the space is exhausted), not as a failure.
+inline constexpr double reorthogonalization_noise = 1.4901161193847656e-08;  // 2^-26
 
 inline SolveError not_positive_definite() {
   return SolveError::invalid_input("mlsmr", "preconditioner not positive definite (⟨v, Mv⟩ < 0)");
@@ -223,8 +230,14 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       if (auto r = a.apply_adjoint(u, wn); !r) return std::unexpected(std::move(r.error()));
       lsmr::axpby(c_u, wn, (-beta) / alpha, p);
       if (auto r = pre.apply(p, v); !r) return std::unexpected(std::move(r.error()));
-      if (buf.window) buf.window->reorthogonalize(v, p);
-      pi = lsmr::dot(v, p);
+      if (buf.window) {
+        const double pi_before = lsmr::dot(v, p);
+        buf.window->reorthogonalize(v, p);
+        pi = lsmr::dot(v, p);
+        if (pi < 0.0 && pi_before >= 0.0 && -pi <= reorthogonalization_noise * pi_before) pi = 0.0;
+      } else {
+        pi = lsmr::dot(v, p);
+      }
       if (pi < 0.0) return std::unexpected(not_positive_definite());
       alpha = std::sqrt(pi);
       scale = 0.0;
