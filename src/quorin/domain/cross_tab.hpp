@@ -1,0 +1,178 @@
+// The cross table of a factor pair on its present levels, its diagonal
+// blocks, and its split into the connected components of the bipartite
+// level graph.
+//
+// Levels are numbered compactly: rows of c are the first factor's levels,
+// columns the second factor's; ct is the transpose of c. The graph has the
+// nodes 0..n_q-1 for the first factor's levels and n_q..n_q+n_r-1 for the
+// second's, and an edge wherever c stores an entry.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "common/number_format.hpp"
+#include "quorin/csr_block.hpp"
+
+namespace quorin::domain::cross_tab {
+
+/// Marks a level without a compact or local index.
+inline constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+/// c: n_q x n_r summed weights of the observations carrying both levels
+/// (zero sums not stored); ct: its transpose.
+struct CrossTab {
+  CsrBlock c;
+  CsrBlock ct;
+};
+
+/// Total weight of every level of the first (diag_q) and second (diag_r)
+/// factor.
+struct BlockDiagonals {
+  std::vector<double> diag_q;
+  std::vector<double> diag_r;
+};
+
+/// One connected component: its levels of either factor, increasing. One of
+/// the lists may be empty (a single level without edges), never both.
+struct BipartiteComponent {
+  std::vector<std::size_t> q_levels;
+  std::vector<std::size_t> r_levels;
+};
+
+namespace detail {
+[[noreturn]] inline void index_error(const char* what, std::size_t value, std::size_t bound) {
+  common::fatal(common::fill("{} {} out of range for {}", std::string(what),
+                             common::format_number(value), common::format_number(bound)));
+}
+
+// Row pointers and columns of a block, checked once so that the loops over
+// its entries need no checks of their own.
+inline void check_block(const CsrBlock& b) {
+  if (b.row_ptr.size() != b.nrows + 1)
+    index_error("row pointer count", b.row_ptr.size(), b.nrows + 1);
+  if (b.row_ptr[0] != 0) index_error("first row pointer", b.row_ptr[0], 0);
+  for (std::size_t i = 0; i < b.nrows; ++i)
+    if (b.row_ptr[i + 1] < b.row_ptr[i]) index_error("row pointer", b.row_ptr[i + 1], b.row_ptr[i]);
+  const std::size_t nnz = b.row_ptr[b.nrows];
+  if (nnz > b.col_idx.size() || nnz > b.values.size())
+    index_error("stored entry count", nnz, b.col_idx.size());
+  for (std::size_t k = 0; k < nnz; ++k)
+    if (b.col_idx[k] >= b.ncols) index_error("column", b.col_idx[k], b.ncols);
+}
+
+inline void check_table(const CrossTab& tab) {
+  check_block(tab.c);
+  check_block(tab.ct);
+  if (tab.c.ncols != tab.ct.nrows || tab.ct.ncols != tab.c.nrows)
+    index_error("transposed block rows", tab.ct.nrows, tab.c.ncols);
+}
+}  // namespace detail
+
+/// Components by iterative depth-first search from every unvisited node in
+/// increasing order, so components come in order of their smallest node.
+inline std::vector<BipartiteComponent> bipartite_components(const CrossTab& tab) {
+  detail::check_table(tab);
+  const std::size_t n_q = tab.c.nrows;
+  const std::size_t n_r = tab.ct.nrows;
+  const std::size_t n = n_q + n_r;
+  std::vector<std::uint8_t> visited(n, 0);
+  std::vector<std::size_t> stack;
+  std::vector<BipartiteComponent> components;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (visited[s]) continue;
+    visited[s] = 1;
+    stack.push_back(s);
+    BipartiteComponent comp;
+    while (!stack.empty()) {
+      const std::size_t v = stack.back();
+      stack.pop_back();
+      const bool is_q = v < n_q;
+      const CsrBlock& block = is_q ? tab.c : tab.ct;
+      const std::size_t row = is_q ? v : v - n_q;
+      const std::size_t other_base = is_q ? n_q : 0;
+      (is_q ? comp.q_levels : comp.r_levels).push_back(row);
+      for (std::size_t k = block.row_ptr[row]; k < block.row_ptr[row + 1]; ++k) {
+        const std::size_t u = other_base + block.col_idx[k];
+        if (!visited[u]) {
+          visited[u] = 1;
+          stack.push_back(u);
+        }
+      }
+    }
+    std::sort(comp.q_levels.begin(), comp.q_levels.end());
+    std::sort(comp.r_levels.begin(), comp.r_levels.end());
+    components.push_back(std::move(comp));
+  }
+  return components;
+}
+
+/// The cross table and diagonals of every component, levels renumbered
+/// 0, 1, ... in the order of the component's lists. Rows are taken in list
+/// order, so only the second factor's levels need a map to their local
+/// column; it is allocated once and reset entry by entry after each
+/// component.
+inline std::vector<std::pair<CrossTab, BlockDiagonals>> cut_components(
+    const CrossTab& tab, const BlockDiagonals& diagonals,
+    const std::vector<BipartiteComponent>& components) {
+  detail::check_block(tab.c);
+  const CsrBlock& c = tab.c;
+  const std::size_t n_q = c.nrows;
+  const std::size_t n_r = c.ncols;
+  if (diagonals.diag_q.size() != n_q) detail::index_error("diag_q length", diagonals.diag_q.size(), n_q);
+  if (diagonals.diag_r.size() != n_r) detail::index_error("diag_r length", diagonals.diag_r.size(), n_r);
+  std::vector<std::uint32_t> local_r(n_r, kAbsent);
+  std::vector<std::pair<CrossTab, BlockDiagonals>> out;
+  out.reserve(components.size());
+  for (const BipartiteComponent& comp : components) {
+    // A local index must stay below the absence marker.
+    if (comp.q_levels.size() > kAbsent || comp.r_levels.size() > kAbsent)
+      common::fatal_u32_overflow();
+    for (const std::size_t a : comp.q_levels)
+      if (a >= n_q) detail::index_error("first-factor level", a, n_q);
+    for (std::size_t j = 0; j < comp.r_levels.size(); ++j) {
+      const std::size_t b = comp.r_levels[j];
+      if (b >= n_r) detail::index_error("second-factor level", b, n_r);
+      local_r[b] = static_cast<std::uint32_t>(j);
+    }
+
+    CsrBlock block;
+    block.nrows = comp.q_levels.size();
+    block.ncols = comp.r_levels.size();
+    block.row_ptr.reserve(block.nrows + 1);
+    block.row_ptr.push_back(0);
+    for (const std::size_t a : comp.q_levels) {
+      for (std::size_t k = c.row_ptr[a]; k < c.row_ptr[a + 1]; ++k) {
+        const std::uint32_t b = local_r[c.col_idx[k]];
+        if (b == kAbsent) continue;
+        block.col_idx.push_back(b);
+        block.values.push_back(c.values[k]);
+      }
+      if (block.col_idx.size() > UINT32_MAX) common::fatal_u32_overflow();
+      block.row_ptr.push_back(static_cast<std::uint32_t>(block.col_idx.size()));
+    }
+    CsrBlock block_t = block.transpose();
+
+    for (const std::size_t b : comp.r_levels) local_r[b] = kAbsent;
+
+    BlockDiagonals diag;
+    diag.diag_q.reserve(comp.q_levels.size());
+    diag.diag_r.reserve(comp.r_levels.size());
+    for (const std::size_t a : comp.q_levels) diag.diag_q.push_back(diagonals.diag_q[a]);
+    for (const std::size_t b : comp.r_levels) diag.diag_r.push_back(diagonals.diag_r[b]);
+    out.emplace_back(CrossTab{std::move(block), std::move(block_t)}, std::move(diag));
+  }
+  return out;
+}
+
+}  // namespace quorin::domain::cross_tab
+
+namespace quorin {
+using domain::cross_tab::BipartiteComponent;
+using domain::cross_tab::BlockDiagonals;
+using domain::cross_tab::CrossTab;
+}  // namespace quorin

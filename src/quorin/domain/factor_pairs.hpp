@@ -1,0 +1,130 @@
+// Factor-pair subdomains: one local domain per connected component of every
+// pair's cross table, and the partition weights of DOFs that several
+// domains share.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "common/number_format.hpp"
+#include "common/pool.hpp"
+#include "quorin/csr_block.hpp"
+#include "quorin/domain/cross_tab.hpp"
+#include "schwarz_precond/domain.hpp"
+
+namespace quorin::domain::factor_pairs {
+
+using cross_tab::BipartiteComponent;
+using cross_tab::BlockDiagonals;
+using cross_tab::CrossTab;
+using schwarz_precond::domain::PartitionWeights;
+using schwarz_precond::domain::SubdomainCore;
+
+/// One subdomain. Local DOF i < n_q is row i of cross_tab.c and entry i of
+/// diagonals.diag_q; local DOF n_q + j is column j of c, row j of ct and
+/// entry j of diag_r. core.global_indices follow the same order.
+struct LocalDomain {
+  SubdomainCore core;
+  CrossTab cross_tab;
+  BlockDiagonals diagonals;
+};
+
+/// The pair's domains in component order. dofs holds the global DOF of every
+/// compact level, the first factor's n_q levels first. A pair with a single
+/// component hands its tables on unchanged.
+inline std::vector<LocalDomain> split_into_subdomains(CrossTab tab, BlockDiagonals diagonals,
+                                                      std::span<const std::uint32_t> dofs,
+                                                      std::size_t n_q) {
+  const std::vector<BipartiteComponent> components = cross_tab::bipartite_components(tab);
+  if (n_q > dofs.size() || dofs.size() - n_q != tab.ct.nrows || n_q != tab.c.nrows)
+    cross_tab::detail::index_error("DOF list length", dofs.size(), tab.c.nrows + tab.ct.nrows);
+
+  auto indices_of = [&](const BipartiteComponent& comp) {
+    std::vector<std::uint32_t> g;
+    g.reserve(comp.q_levels.size() + comp.r_levels.size());
+    for (const std::size_t a : comp.q_levels) g.push_back(dofs[a]);
+    for (const std::size_t b : comp.r_levels) g.push_back(dofs[n_q + b]);
+    return g;
+  };
+
+  std::vector<LocalDomain> domains;
+  if (components.size() == 1) {
+    domains.push_back(LocalDomain{SubdomainCore(indices_of(components[0])), std::move(tab),
+                                  std::move(diagonals)});
+    return domains;
+  }
+  auto parts = cross_tab::cut_components(tab, diagonals, components);
+  tab = CrossTab{};
+  diagonals = BlockDiagonals{};
+  domains.reserve(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i)
+    domains.push_back(LocalDomain{SubdomainCore(indices_of(components[i])),
+                                  std::move(parts[i].first), std::move(parts[i].second)});
+  return domains;
+}
+
+namespace detail {
+// Uniform weights when no DOF of the core is shared, else 1/sqrt(count) per
+// DOF (exactly 1.0 for a count of 1). False when the core refuses them.
+inline bool set_weights(SubdomainCore& core,
+                        const std::vector<std::atomic<std::uint32_t>>& counts) {
+  const auto& g = core.global_indices();
+  bool shared = false;
+  for (const std::uint32_t i : g) shared |= counts[i].load(std::memory_order_relaxed) > 1;
+  if (!shared) return core.set_partition_weights(PartitionWeights::Uniform{g.size()}).has_value();
+  std::vector<double> w(g.size());
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    const std::uint32_t n = counts[g[k]].load(std::memory_order_relaxed);
+    w[k] = n == 1 ? 1.0 : 1.0 / std::sqrt(static_cast<double>(n));
+  }
+  return core.set_partition_weights(PartitionWeights::Explicit{std::move(w)}).has_value();
+}
+}  // namespace detail
+
+/// Sets every domain's weights: Uniform when none of its DOFs lies in another
+/// domain, else Explicit with 1/sqrt(count) per DOF, count being the number of
+/// domains holding that DOF. Counting finishes before any weight is set.
+inline void compute_partition_weights(std::vector<LocalDomain>& domains, std::size_t n_dofs) {
+  std::vector<std::atomic<std::uint32_t>> counts(n_dofs);
+  std::atomic<bool> out_of_range{false};
+  pool::for_each_index(domains.size(), [&](std::size_t d) {
+    const auto& g = domains[d].core.global_indices();
+    for (const std::uint32_t i : g)
+      if (i >= n_dofs) {
+        out_of_range.store(true, std::memory_order_relaxed);
+        return;
+      }
+    for (const std::uint32_t i : g) counts[i].fetch_add(1, std::memory_order_relaxed);
+  });
+  if (out_of_range.load()) {
+    for (const LocalDomain& dom : domains)
+      for (const std::uint32_t i : dom.core.global_indices())
+        if (i >= n_dofs) cross_tab::detail::index_error("global index", i, n_dofs);
+  }
+
+  std::atomic<bool> refused{false};
+  std::atomic<bool> out_of_memory{false};
+  pool::for_each_index(domains.size(), [&](std::size_t d) {
+    try {
+      if (!detail::set_weights(domains[d].core, counts))
+        refused.store(true, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+      out_of_memory.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (out_of_memory.load()) throw std::bad_alloc();
+  if (refused.load()) common::fatal("partition weight count must match index count");
+}
+
+}  // namespace quorin::domain::factor_pairs
+
+namespace quorin {
+using domain::factor_pairs::LocalDomain;
+}  // namespace quorin
