@@ -128,15 +128,20 @@ void gather_apply(const Design<S>& design, std::span<const double> x, std::span<
   detail::check_length("design gather input", x.size(), design.n_dofs);
   detail::check_length("design gather output", out.size(), n_obs);
   if (sqrt_weights) detail::check_length("design gather weights", sqrt_weights->size(), n_obs);
-  std::fill(out.begin(), out.end(), 0.0);
   const std::size_t n_factors = design.factors.size();
-  if (n_factors == 0) return;
+  if (n_factors == 0) {
+    std::fill(out.begin(), out.end(), 0.0);
+    return;
+  }
 
   const ColumnTable columns = column_table(design);
   detail::CodeFault fault;
   double* o = out.data();
   const double* sw = sqrt_weights ? sqrt_weights->data() : nullptr;
   auto block = [&](std::size_t r0, std::size_t r1) {
+    // Each block zeroes its own rows, so the rows stay in cache for the
+    // factor passes and no serial pass over out is needed.
+    std::fill(o + r0, o + r1, 0.0);
     for (std::size_t f = 0; f < n_factors; ++f) {
       const std::size_t n_levels = design.factors[f].n_levels;
       const double* xf = x.data() + design.factors[f].offset;
