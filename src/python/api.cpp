@@ -236,32 +236,32 @@ PyGetSetDef solver_attributes[] = {
 }  // namespace
 
 PyMethodDef& solve_function() {
-  static PyMethodDef solve_def{"solve", fastcall<&solve>(), METH_FASTCALL | METH_KEYWORDS,
-                      "solve(categories, y, options=None, weights=None, preconditioner=None)\n"
-                      "--\n\n"};
-  return solve_def;
+  static PyMethodDef def{
+      "solve", fastcall<&solve>(), METH_FASTCALL | METH_KEYWORDS,
+      "solve(categories, y, options=None, weights=None, preconditioner=None)\n--\n\n"};
+  return def;
 }
 
 PyMethodDef& solve_batch_function() {
-  static PyMethodDef solve_batch_def{
-    "solve_batch", fastcall<&solve_batch>(), METH_FASTCALL | METH_KEYWORDS,
-    "solve_batch(categories, Y, options=None, weights=None, preconditioner=None)\n--\n\n"};
-  return solve_batch_def;
+  static PyMethodDef def{
+      "solve_batch", fastcall<&solve_batch>(), METH_FASTCALL | METH_KEYWORDS,
+      "solve_batch(categories, Y, options=None, weights=None, preconditioner=None)\n--\n\n"};
+  return def;
 }
 
 ClassDef solver_class() {
   static PyMethodDef solver_methods[] = {
-    {"solve", fastcall<&solver_solve>(), METH_FASTCALL | METH_KEYWORDS,
-     "solve($self, y, options=None)\n--\n\n"
-     "Solve for a single response vector with the given LSMR tuning."},
-    {"solve_batch", fastcall<&solver_solve_batch>(), METH_FASTCALL | METH_KEYWORDS,
-     "solve_batch($self, Y, options=None)\n--\n\n"
-     "Solve for multiple response vectors in parallel.\n"
-     "\n"
-     "`Y` is a 2-D array of shape `(n_obs, k)` where each column is a\n"
-     "separate response vector."},
-    {nullptr, nullptr, 0, nullptr},
-};
+      {"solve", fastcall<&solver_solve>(), METH_FASTCALL | METH_KEYWORDS,
+       "solve($self, y, options=None)\n--\n\n"
+       "Solve for a single response vector with the given LSMR tuning."},
+      {"solve_batch", fastcall<&solver_solve_batch>(), METH_FASTCALL | METH_KEYWORDS,
+       "solve_batch($self, Y, options=None)\n--\n\n"
+       "Solve for multiple response vectors in parallel.\n"
+       "\n"
+       "`Y` is a 2-D array of shape `(n_obs, k)` where each column is a\n"
+       "separate response vector."},
+      {nullptr, nullptr, 0, nullptr},
+  };
   return ClassDef{
       "Solver",
       "quorin._quorin.Solver",

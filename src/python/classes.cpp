@@ -54,13 +54,7 @@ const char* documentation(const ClassDef& def) {
 
 }  // namespace
 
-const char* class_name(ClassId id) {
-  constexpr std::array<const char*, kClassCount> names = {
-      "SolveResult",      "BatchSolveResult",  "LsmrOptions",       "AdditiveSchwarz",
-      "ReductionStrategy", "PreconditionerConfig", "ApproxCholConfig", "ApproxSchurConfig",
-      "LocalSolverConfig", "Solver"};
-  return names[static_cast<std::size_t>(id)];
-}
+const char* class_name(ClassId id) { return definition(id).name; }
 
 PyTypeObject* create_class(ClassId id) {
   PyTypeObject*& slot = created[static_cast<std::size_t>(id)];

@@ -261,6 +261,10 @@ ClassDef config_class(const char* name, const char* qualified_name, const char* 
                    {Py_tp_getset, attributes}}};
 }
 
+/// The local-solver settings of an AdditiveSchwarz: the defaults without a
+/// LocalSolverConfig; with one, the exact Schur complement unless it holds an
+/// ApproxSchurConfig, and AC2 with split-merge 2 unless it holds an
+/// ApproxCholConfig.
 quorin::LocalSolverParams local_solver_params(PyObject* local_solver) {
   if (local_solver == nullptr) return quorin::LocalSolverParams{};
   if (!is_instance(local_solver, ClassId::LocalSolverConfig)) {
@@ -276,7 +280,8 @@ quorin::LocalSolverParams local_solver_params(PyObject* local_solver) {
   params.approx_chol = quorin::ApproxCholConfig{.seed = 0, .split_merge = 2};
   if (config.approx_chol) {
     const auto& chol = value_of<ApproxCholConfigValue>(config.approx_chol.get());
-    params.approx_chol = quorin::ApproxCholConfig{.seed = chol.seed, .split_merge = chol.split_merge};
+    params.approx_chol =
+        quorin::ApproxCholConfig{.seed = chol.seed, .split_merge = chol.split_merge};
   }
   params.dense_threshold = config.dense_threshold;
   return params;
@@ -285,7 +290,9 @@ quorin::LocalSolverParams local_solver_params(PyObject* local_solver) {
 }  // namespace
 
 quorin::LsmrOptions resolve_lsmr_config(PyObject* options) {
-  if (is_absent(options)) return quorin::LsmrOptions{.local_size = std::nullopt, .tol = 1e-8, .maxiter = 1000};
+  if (is_absent(options)) {
+    return quorin::LsmrOptions{.local_size = std::nullopt, .tol = 1e-8, .maxiter = 1000};
+  }
   if (!is_instance(options, ClassId::LsmrOptions)) {
     raise(PyExc_TypeError, "options must be LsmrOptions");
   }
