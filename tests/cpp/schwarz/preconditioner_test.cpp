@@ -309,6 +309,41 @@ TEST(SchwarzPreconditioner, PoisonedPoolFailsTheApplication) {
   EXPECT_EQ(z, std::vector<double>(prob.n_dofs, 4.0));
 }
 
+// An identity solver on one DOF that, while it solves, poisons the pool of
+// the preconditioner it belongs to.
+struct PoisoningSolver {
+  std::shared_ptr<std::shared_ptr<sc::BufferPool>> target;
+  std::size_t n_local() const { return 1; }
+  std::size_t scratch_size() const { return 1; }
+  std::size_t inner_work() const { return 0; }
+  sp::local_solve::LocalResult solve_local(std::span<double> w, std::span<double> out, bool) const {
+    try {
+      auto sets = (*target)->lock();
+      throw std::runtime_error("failure inside the pool's lock");
+    } catch (const std::runtime_error&) {
+    }
+    out[0] = w[0];
+    return {};
+  }
+};
+
+TEST(SchwarzPreconditioner, PoolPoisonedDuringTheSweepStillGivesTheResult) {
+  auto target = std::make_shared<std::shared_ptr<sc::BufferPool>>();
+  std::vector<sp::SubdomainEntry<PoisoningSolver>> entries;
+  entries.push_back(
+      *sp::SubdomainEntry<PoisoningSolver>::create(sp::SubdomainCore({1}), PoisoningSolver{target}));
+  for (Strategy s : {Strategy::AtomicScatter, Strategy::ParallelReduction}) {
+    const sp::SchwarzPreconditioner<PoisoningSolver> p(entries, s);
+    *target = p.buffer_pool();
+    std::vector<double> r = {3.0, 5.0}, z = {-1.0, -1.0};
+    ASSERT_TRUE(p.apply(r, z).has_value());
+    EXPECT_EQ(z, (std::vector<double>{0.0, 5.0}));
+    auto again = p.apply(r, z);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(), "synchronization failure at additive.buf_pool.lock.pop");
+  }
+}
+
 TEST(SchwarzPreconditioner, PoolKeepsOneSetInSequenceAtMostFourConcurrently) {
   const Problem prob = Problem::random(800, 120, 10, 17);
   const std::vector<double> r = schwarz_test::random_vector(prob.n_dofs, 23);
