@@ -2,6 +2,7 @@ from typing import ClassVar, final
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import disjoint_base
 
 __all__ = [
     "SolveResult",
@@ -80,8 +81,8 @@ class ReductionStrategy:
     ParallelReduction: ClassVar[ReductionStrategy]
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
 
 @final
 class PreconditionerConfig:
@@ -97,8 +98,8 @@ class PreconditionerConfig:
     Diagonal: ClassVar[PreconditionerConfig]
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
 
 @final
 class AdditiveSchwarz:
@@ -126,6 +127,7 @@ class ApproxSchurConfig:
     @property
     def split(self) -> int: ...
 
+@disjoint_base
 class LocalSolverConfig:
     def __new__(
         cls,
