@@ -12,8 +12,9 @@ def test_counts_and_preconditioner(problem):
     s = Solver(categories, weights)
     assert s.n_obs == 40 and type(s.n_obs) is int
     assert s.n_dofs == int(categories.max(axis=0).sum()) + 2
-    for preconditioner in (None, PreconditionerConfig.Off):
-        assert Solver(categories, preconditioner=preconditioner).preconditioner is None
+    assert Solver(categories, preconditioner=PreconditionerConfig.Off).preconditioner is None
+    # one factor forms no subdomain, so the default builds nothing either
+    assert Solver(categories[:, :1]).preconditioner is None
 
 
 def test_solver_matches_one_shot_solve(problem):
