@@ -75,10 +75,12 @@ inline std::vector<double> symmetric_eigen(std::vector<double>& a, std::vector<d
   q.assign(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0;
   for (int sweep = 0; sweep < 100; ++sweep) {
-    double off = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) off += a[i * n + j] * a[i * n + j];
-    if (off < 1e-300) break;
+    double off = 0.0, diag = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      diag = std::max(diag, std::abs(a[i * n + i]));
+      for (std::size_t j = i + 1; j < n; ++j) off = std::max(off, std::abs(a[i * n + j]));
+    }
+    if (off <= 1e-18 * diag) break;
     for (std::size_t p = 0; p < n; ++p) {
       for (std::size_t r = p + 1; r < n; ++r) {
         const double apr = a[p * n + r];
@@ -110,8 +112,21 @@ inline std::vector<double> symmetric_eigen(std::vector<double>& a, std::vector<d
 }
 
 /// The demeaned response y - D x of the minimum-norm minimiser of
-/// ‖W^½(y - D x)‖, with x = pinv(DᵀWD) DᵀWy.
-inline std::vector<double> dense_demeaned(const Problem& p) {
+/// ‖W^½(y - D x)‖, with x = pinv(DᵀWD) DᵀWy. The weights and y are first
+/// brought near 1 (the answer scales with y and ignores a common weight
+/// factor), so that extreme test scales stay exact here.
+inline std::vector<double> dense_demeaned(const Problem& given) {
+  Problem p = given;
+  double y_max = 0.0, w_max = 0.0;
+  for (double v : p.y) y_max = std::max(y_max, std::abs(v));
+  if (y_max == 0.0) return p.y;
+  const int ey = std::ilogb(y_max);
+  for (double& v : p.y) v = std::ldexp(v, -ey);
+  if (p.weights) {
+    for (double w : *p.weights) w_max = std::max(w_max, w);
+    if (w_max > 0.0)
+      for (double& w : *p.weights) w /= w_max;
+  }
   const auto design = p.design();
   const std::size_t n = design.n_dofs, m = p.n_obs;
   auto dof = [&](std::size_t i, std::size_t f) {
@@ -138,8 +153,10 @@ inline std::vector<double> dense_demeaned(const Problem& p) {
     for (std::size_t j = 0; j < n; ++j) x[j] += c * q[j * n + k];
   }
   std::vector<double> d(p.y);
-  for (std::size_t i = 0; i < m; ++i)
+  for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t f = 0; f < p.n_factors; ++f) d[i] -= x[dof(i, f)];
+    d[i] = std::ldexp(d[i], ey);
+  }
   return d;
 }
 
