@@ -1,12 +1,17 @@
 // Factor-pair subdomains: one local domain per connected component of every
 // pair's cross table, and the partition weights of DOFs that several
 // domains share.
+//
+// Pairs (q, r) with q < r run in lexicographic order; the domains of all
+// pairs are listed pair after pair, each pair's in component order, whatever
+// the number of threads.
 #pragma once
 
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <span>
 #include <utility>
@@ -16,7 +21,10 @@
 #include "common/number_format.hpp"
 #include "common/pool.hpp"
 #include "quorin/csr_block.hpp"
+#include "quorin/domain.hpp"
 #include "quorin/domain/cross_tab.hpp"
+#include "quorin/domain/cross_tab/accumulate.hpp"
+#include "quorin/observation.hpp"
 #include "schwarz_precond/domain.hpp"
 
 namespace quorin::domain::factor_pairs {
@@ -123,8 +131,71 @@ inline void compute_partition_weights(std::vector<LocalDomain>& domains, std::si
   if (refused.load()) common::fatal("partition weight count must match index count");
 }
 
+/// The pairs (q, r) of factor positions with q < r, in lexicographic order.
+inline std::vector<std::pair<std::size_t, std::size_t>> factor_pair_list(std::size_t n_factors) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t q = 0; q + 1 < n_factors; ++q)
+    for (std::size_t r = q + 1; r < n_factors; ++r) pairs.emplace_back(q, r);
+  return pairs;
+}
+
+/// The domains of one pair: compact mapping, cross table, components.
+template <ObservationStore S>
+std::vector<LocalDomain> pair_domains(const Design<S>& design,
+                                      const cross_tab::accumulate::Weights& weights,
+                                      const std::vector<std::vector<std::uint8_t>>& masks,
+                                      std::size_t q, std::size_t r) {
+  namespace acc = cross_tab::accumulate;
+  const std::size_t k = design.factors.size();
+  if (q >= k || r >= k || masks.size() != k)
+    cross_tab::detail::index_error("factor position", q >= k ? q : r, k);
+  std::optional<acc::CompactMapping> mapping = acc::build_compact_mapping(
+      masks[q], masks[r], design.factors[q].offset, design.factors[r].offset);
+  if (!mapping) return {};
+  const acc::PairReader<S> reader(design.store, q, r);
+  auto [tab, diagonals] = acc::accumulate_pair(reader, weights, *mapping);
+  return split_into_subdomains(std::move(tab), std::move(diagonals), mapping->dofs, mapping->n_q);
+}
+
+/// The local domains of all factor pairs, each with Uniform weights; empty
+/// with fewer than two factors. Pairs run in parallel, one pair per task; a
+/// failure of any pair stops the others from starting and is raised here
+/// (that of the lowest failed pair).
+template <ObservationStore S>
+std::vector<LocalDomain> build_local_domains(const Design<S>& design,
+                                             cross_tab::accumulate::Weights weights) {
+  const auto pairs = factor_pair_list(design.factors.size());
+  if (pairs.empty()) return {};
+  const auto masks = cross_tab::accumulate::presence_masks(design);
+  std::vector<std::vector<LocalDomain>> per_pair(pairs.size());
+  std::vector<std::exception_ptr> failures(pairs.size());
+  std::atomic<bool> failed{false};
+  pool::for_each_index(pairs.size(), [&](std::size_t p) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      per_pair[p] = pair_domains(design, weights, masks, pairs[p].first, pairs[p].second);
+    } catch (...) {
+      failures[p] = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load())
+    for (const std::exception_ptr& e : failures)
+      if (e) std::rethrow_exception(e);
+
+  std::size_t total = 0;
+  for (const auto& v : per_pair) total += v.size();
+  std::vector<LocalDomain> domains;
+  domains.reserve(total);
+  for (auto& v : per_pair)
+    for (LocalDomain& d : v) domains.push_back(std::move(d));
+  return domains;
+}
+
 }  // namespace quorin::domain::factor_pairs
 
 namespace quorin {
+using domain::factor_pairs::build_local_domains;
+using domain::factor_pairs::compute_partition_weights;
 using domain::factor_pairs::LocalDomain;
 }  // namespace quorin
