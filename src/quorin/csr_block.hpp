@@ -55,8 +55,9 @@ struct CsrBlock {
   /// 0.0 (NaN counts, -0.0 does not), values copied bit for bit.
   static CsrBlock from_dense_table(std::span<const double> table, std::size_t nrows,
                                    std::size_t ncols) {
-    if (ncols != 0 && nrows > table.size() / ncols) detail::bad_block("table rows", nrows, 0);
-    if (table.size() < nrows * ncols) detail::bad_block("table length", table.size(), nrows * ncols);
+    const bool too_short =
+        ncols != 0 && (nrows > table.size() / ncols || table.size() < nrows * ncols);
+    if (too_short) detail::bad_block("table length", table.size(), nrows * ncols);
     CsrBlock b;
     b.nrows = nrows;
     b.ncols = ncols;
@@ -89,7 +90,8 @@ struct CsrBlock {
   CsrBlock transpose() const {
     check_row_ptr();
     const std::size_t nnz_ = row_ptr[nrows];
-    if (ncols > UINT32_MAX || nrows > UINT32_MAX) common::fatal_u32_overflow();
+    // Old rows become column indices of 32 bits.
+    if (nrows > UINT32_MAX) common::fatal_u32_overflow();
     CsrBlock t;
     t.nrows = ncols;
     t.ncols = nrows;

@@ -50,9 +50,9 @@ struct LocalDomain {
 inline std::vector<LocalDomain> split_into_subdomains(CrossTab tab, BlockDiagonals diagonals,
                                                       std::span<const std::uint32_t> dofs,
                                                       std::size_t n_q) {
-  const std::vector<BipartiteComponent> components = cross_tab::bipartite_components(tab);
-  if (n_q > dofs.size() || dofs.size() - n_q != tab.ct.nrows || n_q != tab.c.nrows)
+  if (n_q != tab.c.nrows || dofs.size() != n_q + tab.ct.nrows)
     cross_tab::detail::index_error("DOF list length", dofs.size(), tab.c.nrows + tab.ct.nrows);
+  const std::vector<BipartiteComponent> components = cross_tab::bipartite_components(tab);
 
   auto indices_of = [&](const BipartiteComponent& comp) {
     std::vector<std::uint32_t> g;

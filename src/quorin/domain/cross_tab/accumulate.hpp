@@ -207,20 +207,20 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reade
   const std::size_t n_obs = reader.n_obs();
   BlockDiagonals diag{std::vector<double>(n_q, 0.0), std::vector<double>(n_r, 0.0)};
 
+  // Row counts, then row starts, of 32 bits: no count can wrap while the
+  // total number of entries fits.
   std::vector<std::uint32_t> row_start(n_q + 1, 0);
+  std::uint64_t total = 0;
   for (std::size_t i = 0; i < n_obs; ++i) {
     const auto d = decode_obs(reader, weights, mapping, i);
     if (!d) continue;
     diag.diag_q[d->a] += d->w;
     diag.diag_r[d->b] += d->w;
     ++row_start[d->a + 1];
+    ++total;
   }
-  std::uint64_t running = 0;
-  for (std::size_t a = 0; a < n_q; ++a) {
-    running += row_start[a + 1];
-    if (running > UINT32_MAX) common::fatal_u32_overflow();
-    row_start[a + 1] = static_cast<std::uint32_t>(running);
-  }
+  if (total > UINT32_MAX) common::fatal_u32_overflow();
+  for (std::size_t a = 0; a < n_q; ++a) row_start[a + 1] += row_start[a];
   const std::size_t n_entries = row_start[n_q];
   std::vector<std::uint32_t> entry_col(n_entries);
   std::vector<double> entry_w(n_entries);
