@@ -8,7 +8,7 @@ prints one table. Every solve starts from x = 0 and stops at
 ||b - A x|| <= 1e-8 ||b||. Factor size = (factor off-diagonal entries +
 pivots) / stored entries of A.
 
-    python bench/approx_chol_bench.py [--small] [--binary PATH]
+    python bench/approx_chol_bench.py [--small] [--repeat N] [--binary PATH]
 """
 
 import argparse
@@ -77,7 +77,7 @@ def write_problem(path, a, b):
 
 
 def build_binary():
-    build = os.path.join(ROOT, "build-bench")
+    build = os.path.join(ROOT, "build", "bench")
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DQUORIN_BUILD_BENCH=ON",
                     "-DQUORIN_BUILD_PYTHON=OFF", "-DQUORIN_BUILD_TESTS=OFF",
                     f"-DPython_EXECUTABLE={sys.executable}"],
@@ -97,8 +97,11 @@ def run_approx_chol(binary, path, variant):
 
 
 def run_pyamg(a, b):
+    import warnings
+
     import pyamg
 
+    warnings.simplefilter("ignore")  # a breakdown shows in the residual column
     t0 = time.perf_counter()
     ml = pyamg.smoothed_aggregation_solver(a)
     setup = time.perf_counter() - t0
@@ -119,6 +122,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--small", action="store_true", help="only the ~1e5 matrices")
     ap.add_argument("--binary", help="prebuilt approx_chol_bench")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs per method; the fastest (setup + solve) is shown")
     args = ap.parse_args()
     binary = args.binary or build_binary()
 
@@ -146,9 +151,13 @@ def main():
             b -= b.mean()  # in the range of the singular Laplacian
             path = os.path.join(tmp, "problem.bin")
             write_problem(path, a, b)
-            results = [("AC", run_approx_chol(binary, path, "ac")),
-                       ("AC2 k=2", run_approx_chol(binary, path, "ac2:2")),
-                       ("PyAMG SA", run_pyamg(a, b))]
+            def best(run):
+                runs = [run() for _ in range(args.repeat)]
+                return min(runs, key=lambda r: r["setup"] + r["solve_time"])
+
+            results = [("AC", best(lambda: run_approx_chol(binary, path, "ac"))),
+                       ("AC2 k=2", best(lambda: run_approx_chol(binary, path, "ac2:2"))),
+                       ("PyAMG SA", best(lambda: run_pyamg(a, b)))]
             for method, r in results:
                 total = r["setup"] + r["solve_time"]
                 print(f"{name:<18} {a.shape[0]:>8} {a.nnz:>9} {method:<9} {r['setup']:>8.3f} "

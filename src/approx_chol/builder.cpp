@@ -44,6 +44,11 @@ std::expected<Factorization, Error> eliminate(const OwnedCsr& csr, std::uint64_t
       continue;
     }
     graph.live_neighbors(v, builder.star);
+    for (const StarEntry& e : builder.star) {
+      prefetch(&graph.adj[e.neighbor]);
+      prefetch(&diag[e.neighbor]);
+      prefetch(&queue->elems[e.neighbor]);
+    }
     builder.dedup();
     builder.correct_duplicates(*queue);
     if (builder.merged.empty()) {

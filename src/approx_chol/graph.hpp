@@ -35,6 +35,9 @@ struct MultiEdge {
 template <class E>
 concept EdgeRecord = std::same_as<E, Edge> || std::same_as<E, MultiEdge>;
 
+/// Asks for the cache line at p ahead of use; changes nothing else.
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+
 /// One live edge of a star; weight is the edge's total weight.
 struct StarEntry {
   double weight;
@@ -91,6 +94,20 @@ struct AdjListGraph {
   void eliminate_vertex(std::uint32_t v) {
     eliminated.set(v);
     std::vector<E>& list = adj[v];
+    // The neighbors' lists are scattered in memory: start their loads (the
+    // twin, the last edge that will fill its slot, and the reverse of that
+    // edge, whose twin is fixed) before the first removal needs them.
+    for (const E& e : list) {
+      const std::vector<E>& other = adj[e.neighbor];
+      if (other.empty()) continue;
+      prefetch(other.data() + e.twin);
+      prefetch(other.data() + (other.size() - 1));
+    }
+    for (const E& e : list) {
+      const std::vector<E>& other = adj[e.neighbor];
+      if (other.empty()) continue;
+      prefetch(adj[other.back().neighbor].data() + other.back().twin);
+    }
     while (!list.empty()) {
       const E e = list.back();
       list.pop_back();
