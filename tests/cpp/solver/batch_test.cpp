@@ -1,0 +1,141 @@
+// Batch solves: layout of the concatenated results, agreement with single
+// solves, and failure of the whole batch when any column fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "common/fatal.hpp"
+#include "problems.hpp"
+#include "quorin/solver.hpp"
+
+namespace {
+
+using namespace solver_test;
+using quorin::LsmrOptions;
+using quorin::PreconditionerParams;
+
+std::vector<std::span<const double>> spans(const std::vector<std::vector<double>>& cols) {
+  return std::vector<std::span<const double>>(cols.begin(), cols.end());
+}
+
+std::vector<std::vector<double>> random_columns(const Problem& p, std::size_t k) {
+  std::vector<std::vector<double>> cols;
+  for (std::size_t j = 0; j < k; ++j) cols.push_back(random_problem(p.n_obs * 100 + j, false).y);
+  for (auto& c : cols) c.resize(p.n_obs, 1.0);
+  return cols;
+}
+
+TEST(Batch, NoColumns) {
+  const Problem p = random_problem(41, true);
+  const auto solver = p.solver();
+  const auto r = solver.solve_batch({}, LsmrOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->x.empty() && r->demeaned.empty() && r->converged.empty() &&
+              r->iterations.empty() && r->residual.empty() && r->time_solve.empty());
+  EXPECT_EQ(r->n_dofs, solver.n_dofs());
+  EXPECT_EQ(r->n_obs, p.n_obs);
+  EXPECT_GE(r->time_total, 0.0);
+}
+
+// Every product and kernel is serial at these sizes, so each column equals
+// its own single solve bit for bit, wherever the pool ran it.
+TEST(Batch, ColumnsEqualTheirSingleSolves) {
+  for (bool preconditioned : {false, true}) {
+    const Problem p = random_problem(42, true);
+    const auto solver =
+        p.solver(preconditioned ? PreconditionerParams::diagonal() : PreconditionerParams::off());
+    for (std::size_t k : {1u, 2u, 9u}) {
+      const auto cols = random_columns(p, k);
+      const LsmrOptions opt{.local_size = 2, .tol = 1e-10, .maxiter = 500};
+      const auto r = solver.solve_batch(spans(cols), opt);
+      ASSERT_TRUE(r);
+      const std::size_t n = solver.n_dofs(), m = p.n_obs;
+      ASSERT_EQ(r->x.size(), n * k);
+      ASSERT_EQ(r->demeaned.size(), m * k);
+      ASSERT_EQ(r->converged.size(), k);
+      for (std::size_t j = 0; j < k; ++j) {
+        const auto s = solver.solve(cols[j], opt);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(std::vector<double>(r->x.begin() + j * n, r->x.begin() + (j + 1) * n), s->x);
+        EXPECT_EQ(std::vector<double>(r->demeaned.begin() + j * m,
+                                      r->demeaned.begin() + (j + 1) * m),
+                  s->demeaned);
+        EXPECT_EQ(r->converged[j], s->converged);
+        EXPECT_EQ(r->iterations[j], s->iterations);
+        EXPECT_EQ(r->residual[j], s->residual);
+        EXPECT_GE(r->time_solve[j], 0.0);
+      }
+      EXPECT_EQ(r->n_dofs, n);
+      EXPECT_EQ(r->n_obs, m);
+    }
+  }
+}
+
+TEST(Batch, AFailingColumnFailsTheBatch) {
+  const Problem p = random_problem(43, false);
+  auto cols = random_columns(p, 5);
+  cols[1].pop_back();
+  const auto r = p.solver().solve_batch(spans(cols), LsmrOptions{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "invalid solver input at Solver::solve: response vector length (" +
+                std::to_string(p.n_obs - 1) + ") does not match number of observations (" +
+                std::to_string(p.n_obs) + ")");
+}
+
+// Many columns failing at the same time, on many threads: the batch fails
+// every time, with one of the columns' errors.
+TEST(Batch, ConcurrentFailuresAreNeverLost) {
+  const Problem p = random_problem(44, true);
+  const auto solver = p.solver(PreconditionerParams::diagonal());
+  const auto good = random_columns(p, 1)[0];
+  std::vector<std::vector<double>> cols;
+  for (std::size_t j = 0; j < 64; ++j) {
+    if (j % 2 == 0)
+      cols.push_back(std::vector<double>(j + 1, 1.0));  // length j + 1: always wrong
+    else
+      cols.push_back(good);
+  }
+  for (int round = 0; round < 200; ++round) {
+    const auto r = solver.solve_batch(spans(cols), LsmrOptions{});
+    ASSERT_FALSE(r) << "round " << round;
+    const auto* e = r.error().get_if<schwarz_precond::SolveError::InvalidInput>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->context, "Solver::solve");
+  }
+}
+
+// Several batches on one solver at the same time agree with each other.
+TEST(Batch, ConcurrentBatchesOnOneSolver) {
+  const Problem p = random_problem(45, true);
+  const auto solver = p.solver(PreconditionerParams::diagonal());
+  const auto cols = random_columns(p, 8);
+  const auto expected = solver.solve_batch(spans(cols), LsmrOptions{});
+  ASSERT_TRUE(expected);
+  std::vector<std::optional<quorin::BatchSolveResult>> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      auto r = solver.solve_batch(spans(cols), LsmrOptions{});
+      if (r) got[t] = std::move(*r);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->x, expected->x);
+    EXPECT_EQ(g->demeaned, expected->demeaned);
+  }
+}
+
+// A fatal error inside a column (here: a code of the borrowed array changed
+// after the design was built) reaches the caller of the batch as that error.
+TEST(Batch, FatalErrorOfAColumnReachesTheCaller) {
+  Problem p = random_problem(46, false);
+  const auto solver = p.solver(PreconditionerParams::off());
+  const auto cols = random_columns(p, 6);
+  p.codes[0] = 1000000;  // the solver borrows p.codes
+  EXPECT_THROW((void)solver.solve_batch(spans(cols), LsmrOptions{}), common::FatalError);
+}
+
+}  // namespace

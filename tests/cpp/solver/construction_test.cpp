@@ -1,0 +1,153 @@
+// Solver construction: the weight checks and their order, the choice and
+// check of the preconditioner, and the diagonal preconditioner's build.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "problems.hpp"
+#include "quorin/solver.hpp"
+
+namespace {
+
+using namespace solver_test;
+using quorin::PreconditionerParams;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+Problem grid(std::size_t n_obs, std::size_t n_factors) {
+  Problem p;
+  p.n_obs = n_obs;
+  p.n_factors = n_factors;
+  p.codes.resize(n_obs * n_factors);
+  for (std::size_t f = 0; f < n_factors; ++f)
+    for (std::size_t i = 0; i < n_obs; ++i) p.codes[f * n_obs + i] = (i + f) % 3;
+  p.y.assign(n_obs, 1.0);
+  return p;
+}
+
+std::string build_error(const Problem& p, quorin::PreconditionerInput input = {}) {
+  auto s = quorin::Solver<quorin::ArrayStore>::create(p.store(), p.weights, std::move(input));
+  return s ? std::string("ok") : s.error().to_string();
+}
+
+TEST(Construction, WeightChecks) {
+  struct Case {
+    std::vector<double> weights;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{1, 0, -0.0, 2.5e-320}, "ok"},
+      {{1, -1, kNaN, 1}, "weight at index 1 must be finite and non-negative, got -1"},
+      {{1, kNaN, 1, 1}, "weight at index 1 must be finite and non-negative, got NaN"},
+      {{1, 1, kInf, 1}, "weight at index 2 must be finite and non-negative, got inf"},
+      {{1, 1, 1, -2.5}, "weight at index 3 must be finite and non-negative, got -2.5"},
+      {{1, 1, 1}, "weights has length 3, expected 4"},
+      {{1, -1, 1}, "weights has length 3, expected 4"},  // length before values
+  };
+  for (const Case& c : cases) {
+    Problem p = grid(4, 2);
+    p.weights = c.weights;
+    EXPECT_EQ(build_error(p, PreconditionerParams::diagonal()), c.text);
+  }
+}
+
+TEST(Construction, ChecksInOrder) {
+  // No observations before the weights.
+  Problem empty = grid(0, 2);
+  empty.weights = std::vector<double>{1, 2};
+  EXPECT_EQ(build_error(empty), "no observations provided");
+  // Weights before the pre-built preconditioner's shape.
+  Problem p = grid(4, 2);
+  p.weights = std::vector<double>{1, -1, 1, 1};
+  EXPECT_EQ(build_error(p, quorin::Preconditioner(
+                               quorin::DiagonalPreconditioner(std::vector<double>(2, 1.0)))),
+            "weight at index 1 must be finite and non-negative, got -1");
+}
+
+TEST(Construction, PrebuiltPreconditionerShape) {
+  Problem p = grid(9, 3);  // 3 levels per factor: 9 DOFs
+  EXPECT_EQ(build_error(p, quorin::Preconditioner(
+                               quorin::DiagonalPreconditioner(std::vector<double>(7, 1.0)))),
+            "prebuilt preconditioner shape (7x7) does not match design DOF count 9");
+  // The right size is adopted as given, sharing its data.
+  const quorin::Preconditioner pre(quorin::DiagonalPreconditioner(std::vector<double>(9, 2.0)));
+  const auto solver = p.solver(pre);
+  ASSERT_TRUE(solver.preconditioner());
+  const auto* held = solver.preconditioner()->get_if<quorin::DiagonalPreconditioner>();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->inv_diag().data(),
+            pre.get_if<quorin::DiagonalPreconditioner>()->inv_diag().data());
+}
+
+TEST(Construction, WhichPreconditionerIsBuilt) {
+  EXPECT_FALSE(grid(6, 1).solver().preconditioner());  // default, one factor
+  EXPECT_FALSE(grid(6, 2).solver(PreconditionerParams::off()).preconditioner());
+  EXPECT_FALSE(grid(6, 1).solver(PreconditionerParams::additive()).preconditioner());
+  EXPECT_TRUE(grid(6, 2).solver(PreconditionerParams::diagonal()).preconditioner());
+}
+
+TEST(DiagonalBuild, InverseOfTheWeightSums) {
+  // Factor 0: level 0 has weights 2 and 0.5, level 1 has 4, level 2 only
+  // weight 0, level 3 unused, level 4 has 1 (the largest code).
+  Problem p;
+  p.n_obs = 5;
+  p.n_factors = 1;
+  p.codes = {0, 0, 1, 2, 4};
+  p.weights = std::vector<double>{2, 0.5, 4, 0, 1};
+  p.y.assign(5, 1.0);
+  const auto pre = p.solver(PreconditionerParams::diagonal()).preconditioner();
+  ASSERT_TRUE(pre);
+  const auto d = pre->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
+  EXPECT_EQ(std::vector<double>(d.begin(), d.end()),
+            (std::vector<double>{0.4, 0.25, 0.0, 0.0, 1.0}));
+  // Without weights every observation counts 1.
+  p.weights.reset();
+  const auto unweighted = p.solver(PreconditionerParams::diagonal()).preconditioner();
+  const auto u = unweighted->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
+  EXPECT_EQ(std::vector<double>(u.begin(), u.end()),
+            (std::vector<double>{0.5, 1.0, 1.0, 0.0, 1.0}));
+}
+
+TEST(DiagonalBuild, SubnormalAndOverflowingSums) {
+  Problem p;
+  p.n_obs = 4;
+  p.n_factors = 1;
+  p.codes = {0, 1, 2, 3};
+  p.y.assign(4, 1.0);
+  p.weights = std::vector<double>{1, 1, 1, 1e-310};
+  EXPECT_EQ(build_error(p, PreconditionerParams::diagonal()),
+            "zero diagonal in diagonal block at index 3");
+  p.codes = {0, 1, 1, 2};
+  p.weights = std::vector<double>{1, 1e308, 1e308, 1};
+  const auto pre = p.solver(PreconditionerParams::diagonal()).preconditioner();
+  const auto d = pre->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
+  EXPECT_EQ(d[1], 0.0);
+}
+
+TEST(DiagonalBuild, WeightsAreCheckedForEveryConfiguration) {
+  Problem p = grid(4, 2);
+  const auto design = p.design();
+  const std::vector<double> w{1, 1, -2, 1};
+  for (const auto& params : {PreconditionerParams::off(), PreconditionerParams::diagonal(),
+                             PreconditionerParams::additive()}) {
+    const auto r = quorin::operators::schwarz::build_preconditioner(
+        design, std::span<const double>(w), std::optional<PreconditionerParams>(params));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "weight at index 2 must be finite and non-negative, got -2");
+  }
+}
+
+TEST(DiagonalBuild, ApplyChecksLengths) {
+  const quorin::DiagonalPreconditioner d(std::vector<double>{1, 2, 3, 4});
+  std::vector<double> x(3, 1.0), y(4, 7.0);
+  const auto r = d.apply(x, y);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "invalid solver input at DiagonalPreconditioner::apply: x.len()=3, y.len()=4, "
+            "expected n_dofs=4");
+  EXPECT_EQ(y, std::vector<double>(4, 7.0));
+}
+
+}  // namespace
