@@ -139,3 +139,45 @@ TEST(Batch, FatalErrorOfAColumnReachesTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// Above the serial thresholds (parallel products and kernels nested inside
+// the parallel columns): every column agrees with its single solve up to the
+// rounding of parallel sums, and the plain and preconditioned solves agree.
+TEST(Batch, LargeColumnsRunInParallel) {
+  Problem p;
+  p.n_obs = 30000;
+  p.n_factors = 3;
+  p.codes.resize(p.n_obs * 3);
+  std::mt19937_64 rng(7);
+  const std::size_t levels[3] = {2000, 300, 12};
+  for (std::size_t f = 0; f < 3; ++f)
+    for (std::size_t i = 0; i < p.n_obs; ++i)
+      p.codes[f * p.n_obs + i] = static_cast<std::uint32_t>(rng() % levels[f]);
+  std::vector<double> w(p.n_obs);
+  for (double& v : w) v = 0.5 + static_cast<double>(rng() % 1000) / 500.0;
+  p.weights = w;
+  std::vector<std::vector<double>> cols(3, std::vector<double>(p.n_obs));
+  for (auto& c : cols)
+    for (double& v : c) v = static_cast<double>(rng() % 10000) / 100.0;
+  const LsmrOptions opt{.local_size = {}, .tol = 1e-10, .maxiter = 2000};
+  const auto plain = p.solver(PreconditionerParams::off());
+  const auto jacobi = p.solver(PreconditionerParams::diagonal());
+  const auto rp = plain.solve_batch(spans(cols), opt);
+  const auto rj = jacobi.solve_batch(spans(cols), opt);
+  ASSERT_TRUE(rp && rj);
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    EXPECT_TRUE(rp->converged[j] && rj->converged[j]);
+    const auto s = jacobi.solve(cols[j], opt);
+    ASSERT_TRUE(s);
+    const std::vector<double> col(rj->demeaned.begin() + j * p.n_obs,
+                                  rj->demeaned.begin() + (j + 1) * p.n_obs);
+    const std::vector<double> col_plain(rp->demeaned.begin() + j * p.n_obs,
+                                        rp->demeaned.begin() + (j + 1) * p.n_obs);
+    EXPECT_LE(relative_gap(col, s->demeaned, cols[j]), 1e-8);
+    EXPECT_LE(relative_gap(col, col_plain, cols[j]), 1e-6);
+  }
+}
+
+}  // namespace
