@@ -29,6 +29,12 @@ namespace approx_chol {
 //   5. x holds at least n_total entries (checked by the caller of every solve).
 // Sequences built by factorize satisfy 1 to 4 with pivots distinct and
 // pivots.size() == max(n_total, 1) - 1.
+/// A position stored as a 32-bit column pointer; beyond u32::MAX is fatal.
+inline std::uint32_t column_pointer(std::size_t position) {
+  if (position > std::numeric_limits<std::uint32_t>::max()) common::fatal_u32_overflow();
+  return static_cast<std::uint32_t>(position);
+}
+
 struct EliminationSequence {
   std::vector<std::uint32_t> pivots;
   std::vector<std::uint32_t> col_ptr{0};
@@ -51,17 +57,18 @@ struct EliminationSequence {
   static double inverse_pivot(double d) { return std::fabs(d) > 1e-14 ? 1.0 / d : 0.0; }
 
   void record_column(std::uint32_t v, const SampledColumn& column) {
+    const std::uint32_t end = column_pointer(rows.size() + column.rows.size());
     pivots.push_back(v);
     inv_d.push_back(inverse_pivot(column.pivot));
     rows.insert(rows.end(), column.rows.begin(), column.rows.end());
     fvals.insert(fvals.end(), column.fvals.begin(), column.fvals.end());
-    push_col_end();
+    col_ptr.push_back(end);
   }
 
   void record_empty_column(std::uint32_t v, double d) {
     pivots.push_back(v);
     inv_d.push_back(inverse_pivot(d));
-    push_col_end();
+    col_ptr.push_back(column_pointer(rows.size()));
   }
 
   /// Forward then backward sweep, in place over x[0 .. n_total). The caller
@@ -98,12 +105,6 @@ struct EliminationSequence {
       for (std::size_t k = e - 1; k-- > s;) h = f[k] * xs[r[k]] + h * (1.0 - f[k]);
       xs[p] = h;
     }
-  }
-
- private:
-  void push_col_end() {
-    if (rows.size() > std::numeric_limits<std::uint32_t>::max()) common::fatal_u32_overflow();
-    col_ptr.push_back(static_cast<std::uint32_t>(rows.size()));
   }
 };
 

@@ -90,7 +90,7 @@ struct CsrError {
             return fill("col_indices and values have different lengths ({} != {})",
                         format_number(e.col_len), format_number(e.values_len));
           } else if constexpr (std::is_same_v<T, NotRepresentable>) {
-            return fill("{} value at position {} cannot be represented as usize",
+            return fill("{} value at position {} cannot be represented as a machine-word index",
                         to_string(e.array), format_number(e.position));
           } else if constexpr (std::is_same_v<T, RowPtrsStart>) {
             return fill("row_ptrs[0] must be 0 (got {})", format_number(e.got));
@@ -115,7 +115,7 @@ struct CsrError {
             return fill("expected square matrix (got {}x{})", format_number(e.rows),
                         format_number(e.cols));
           } else {
-            return "CSR conversion failed fatally";
+            return "conversion of the CSR input failed fatally";
           }
         },
         kind);

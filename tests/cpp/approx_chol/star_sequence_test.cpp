@@ -8,6 +8,7 @@
 #include "approx_chol/builder.hpp"
 #include "approx_chol/decomposition.hpp"
 #include "approx_chol/star.hpp"
+#include "common/fatal.hpp"
 
 namespace {
 
@@ -206,6 +207,16 @@ TEST(Sweeps, WorkedColumns) {
   }
 }
 
+TEST(Sweeps, ColumnPointerBeyondThirtyTwoBitsIsFatal) {
+  EXPECT_EQ(column_pointer(4294967295ULL), 4294967295U);
+  try {
+    column_pointer(4294967296ULL);
+    FAIL() << "no fatal error";
+  } catch (const common::FatalError& e) {
+    EXPECT_STREQ(e.what(), "CSR index exceeds u32::MAX");
+  }
+}
+
 TEST(Factorize, OneByOneMatrix) {
   const std::vector<std::uint32_t> rp{0, 1}, ci{0};
   for (const auto split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2}}) {
@@ -229,6 +240,27 @@ TEST(Factorize, OneByOneMatrix) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->n_total, 0U);
   EXPECT_EQ(empty->sequence.col_ptr, (std::vector<std::uint32_t>{0}));
+}
+
+TEST(Factorize, PathEliminatesTheLastMovedVertexFirst) {
+  // Path 0 -1- 1 -2- 2. Vertices 0 and 2 share the lowest bucket; 2 entered
+  // last and pops first. Losing its edge moves 1 down to the head of that
+  // bucket, so 1 pops before 0. Both stars have one neighbor: the pivots are
+  // the current diagonals 2 and 3 - 2.
+  const std::vector<std::uint32_t> rp{0, 2, 5, 7};
+  const std::vector<std::uint32_t> ci{0, 1, 0, 1, 2, 1, 2};
+  const std::vector<double> v{1.0, -1.0, -1.0, 3.0, -2.0, -2.0, 2.0};
+  for (const auto split : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2}}) {
+    SCOPED_TRACE(split.value_or(0));
+    auto f = factorize(rp, ci, v, 3, {.seed = 1, .split_merge = split});
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->n_total, 3U);
+    EXPECT_EQ(f->sequence.pivots, (std::vector<std::uint32_t>{2, 1}));
+    EXPECT_EQ(f->sequence.col_ptr, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(f->sequence.rows, (std::vector<std::uint32_t>{1, 0}));
+    EXPECT_EQ(f->sequence.fvals, (std::vector<double>{1.0, 1.0}));
+    EXPECT_EQ(f->sequence.inv_d, (std::vector<double>{0.5, 1.0}));
+  }
 }
 
 TEST(Factorize, IsolatedVertexGetsAnEmptyColumn) {
