@@ -19,8 +19,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import scipy.sparse as sp
+# Both solvers run on one thread: the factorization and its sweeps are serial,
+# and so is PyAMG apart from the BLAS calls of its coarsest level.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+from scipy.sparse.csgraph import connected_components  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOL = 1e-8
@@ -54,15 +60,15 @@ def grid(*dims):
 
 def knn_graph(n, k, seed):
     """Symmetrised k-nearest-neighbour graph of random points in the unit
-    square, weight 1 / distance."""
+    square, unit weights (degrees from k to about 2k)."""
     from scipy.spatial import cKDTree
 
     rng = np.random.default_rng(seed)
     pts = rng.random((n, 2))
-    dist, idx = cKDTree(pts).query(pts, k + 1)
+    _, idx = cKDTree(pts).query(pts, k + 1)
     rows = np.repeat(np.arange(n), k)
     cols = idx[:, 1:].ravel()
-    vals = 1.0 / np.maximum(dist[:, 1:].ravel(), 1e-12)
+    vals = np.ones(rows.size)
     w = sp.csr_matrix((vals, (rows, cols)), shape=(n, n))
     return laplacian(w.maximum(w.T))
 
@@ -97,11 +103,8 @@ def run_approx_chol(binary, path, variant):
 
 
 def run_pyamg(a, b):
-    import warnings
-
     import pyamg
 
-    warnings.simplefilter("ignore")  # a breakdown shows in the residual column
     t0 = time.perf_counter()
     ml = pyamg.smoothed_aggregation_solver(a)
     setup = time.perf_counter() - t0
@@ -148,7 +151,10 @@ def main():
             a = make()
             rng = np.random.default_rng(7)
             b = rng.standard_normal(a.shape[0])
-            b -= b.mean()  # in the range of the singular Laplacian
+            # In the range of the singular Laplacian: zero mean on every
+            # connected component.
+            _, comp = connected_components(a, directed=False)
+            b -= (np.bincount(comp, b) / np.bincount(comp))[comp]
             path = os.path.join(tmp, "problem.bin")
             write_problem(path, a, b)
             def best(run):
