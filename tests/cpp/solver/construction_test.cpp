@@ -97,15 +97,17 @@ TEST(DiagonalBuild, InverseOfTheWeightSums) {
   p.codes = {0, 0, 1, 2, 4};
   p.weights = std::vector<double>{2, 0.5, 4, 0, 1};
   p.y.assign(5, 1.0);
-  const auto pre = p.solver(PreconditionerParams::diagonal()).preconditioner();
+  const auto solver = p.solver(PreconditionerParams::diagonal());
+  const auto& pre = solver.preconditioner();
   ASSERT_TRUE(pre);
   const auto d = pre->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
   EXPECT_EQ(std::vector<double>(d.begin(), d.end()),
             (std::vector<double>{0.4, 0.25, 0.0, 0.0, 1.0}));
   // Without weights every observation counts 1.
   p.weights.reset();
-  const auto unweighted = p.solver(PreconditionerParams::diagonal()).preconditioner();
-  const auto u = unweighted->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
+  const auto unweighted = p.solver(PreconditionerParams::diagonal());
+  ASSERT_TRUE(unweighted.preconditioner());
+  const auto u = unweighted.preconditioner()->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
   EXPECT_EQ(std::vector<double>(u.begin(), u.end()),
             (std::vector<double>{0.5, 1.0, 1.0, 0.0, 1.0}));
 }
@@ -121,8 +123,9 @@ TEST(DiagonalBuild, SubnormalAndOverflowingSums) {
             "zero diagonal in diagonal block at index 3");
   p.codes = {0, 1, 1, 2};
   p.weights = std::vector<double>{1, 1e308, 1e308, 1};
-  const auto pre = p.solver(PreconditionerParams::diagonal()).preconditioner();
-  const auto d = pre->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
+  const auto solver = p.solver(PreconditionerParams::diagonal());
+  ASSERT_TRUE(solver.preconditioner());
+  const auto d = solver.preconditioner()->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
   EXPECT_EQ(d[1], 0.0);
 }
 
