@@ -110,6 +110,19 @@ decltype(auto) with_values(std::span<const double> y,
   return body([yp](std::size_t i) { return yp[i]; });
 }
 
+// Asks for the cache line at `address` in a writable state ahead of an atomic
+// update. A hint only: it never faults, so the address need not be checked.
+inline void prefetch_for_write(std::uintptr_t address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw (%0)" : : "r"(address));
+#else
+  __builtin_prefetch(reinterpret_cast<const void*>(address), 1, 3);
+#endif
+}
+
+// Observations ahead whose scratch word is prefetched in the atomic loop.
+inline constexpr std::size_t prefetch_distance = 16;
+
 inline void check_length(const char* what, std::size_t got, std::size_t expected) {
   if (got != expected) {
     common::fatal(common::fill("{} has {} entries, expected {}", what,
@@ -207,6 +220,12 @@ void scatter_atomic(std::size_t n_obs, std::size_t factor, CodeOf code_of, Value
   std::uint64_t* words = scratch.data();
   pool::for_range(n_obs, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
+      // Each word is a random, often remote cache line: fetch it for writing
+      // early, so that the swap below mostly finds it local.
+      if (i + detail::prefetch_distance < i1) {
+        detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(words) +
+                                   sizeof(std::uint64_t) * code_of(i + detail::prefetch_distance));
+      }
       const std::uint32_t c = code_of(i);
       if (c >= n_levels) [[unlikely]] {
         fault.record(c, factor, n_levels);
