@@ -142,13 +142,15 @@ double sum_chunks(std::size_t n, std::size_t chunk, F&& chunk_sum) {
 /// Short-circuiting loop: calls f(i) -> std::optional<E> (an error or
 /// nothing) for i in [0, n) until one fails. Every failure sets a stop flag
 /// that is tested before each further index. Of several failures, the one
-/// from the lower half of the split tree wins.
+/// from the lower half of the split tree wins. Jobs run runs of at least
+/// min_len consecutive indices in order (fixed split points, as fold_reduce);
+/// inside a job a failure also ends the run.
 template <class E, class F>
-std::optional<E> try_for_each(std::size_t n, F&& f) {
+std::optional<E> try_for_each(std::size_t n, std::size_t min_len, F&& f) {
   std::atomic<bool> stop{false};
   using Acc = std::optional<E>;
   return fold_reduce<Acc>(
-      n, 1, [] { return Acc{}; },
+      n, min_len, [] { return Acc{}; },
       [&](Acc& acc, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i != e && !acc; ++i) {
           if (stop.load(std::memory_order_relaxed)) return;
@@ -160,6 +162,12 @@ std::optional<E> try_for_each(std::size_t n, F&& f) {
         }
       },
       [](Acc l, Acc r) { return l ? std::move(l) : std::move(r); });
+}
+
+/// The short-circuiting loop with one index per job.
+template <class E, class F>
+std::optional<E> try_for_each(std::size_t n, F&& f) {
+  return try_for_each<E>(n, 1, std::forward<F>(f));
 }
 
 /// Fork-join: runs a and b, possibly in parallel, and returns when both end.

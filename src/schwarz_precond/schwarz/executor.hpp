@@ -50,12 +50,14 @@ inline void finalize_atomic(std::span<std::uint64_t> accumulator, std::span<doub
 template <LocalSolver S>
 class AdditiveExecutor {
  public:
+  /// threads: the pool's thread count, read once for the application.
   AdditiveExecutor(std::span<const SubdomainEntry<S>> entries, std::size_t n_dofs,
-                   std::size_t max_scratch_size, bool allow_inner_parallel)
+                   std::size_t max_scratch_size, bool allow_inner_parallel, std::size_t threads)
       : entries_(entries),
         n_dofs_(n_dofs),
         max_scratch_size_(max_scratch_size),
-        allow_inner_parallel_(allow_inner_parallel) {}
+        allow_inner_parallel_(allow_inner_parallel),
+        threads_(std::max<std::size_t>(1, threads)) {}
 
   /// Per-worker accumulators, summed into z in list order. On success the
   /// set holds every buffer of the sweep with zeroed accumulators. A failed
@@ -111,6 +113,11 @@ class AdditiveExecutor {
   }
 
  private:
+  /// About this many runs of consecutive entries per thread: few enough that
+  /// scheduling costs little next to tiny local solves, enough to balance
+  /// subdomains of very different sizes.
+  static constexpr std::size_t kRunsPerThread = 32;
+
   /// The subdomain loop: one item per entry, no entry started after the
   /// first failure, failures of the lower half of the range preferred. A
   /// buffer is popped, the stacks are let go, the subdomain is solved, and
@@ -124,8 +131,9 @@ class AdditiveExecutor {
     std::mutex thrown_mutex;
     std::exception_ptr thrown;
     using Failure = std::variant<SolveError, std::exception_ptr>;
+    const std::size_t run = std::max<std::size_t>(1, entries_.size() / (kRunsPerThread * threads_));
     std::optional<Failure> failure =
-        pool::try_for_each<Failure>(entries_.size(), [&](std::size_t i) -> std::optional<Failure> {
+        pool::try_for_each<Failure>(entries_.size(), run, [&](std::size_t i) -> std::optional<Failure> {
           try {
             const SubdomainEntry<S>& entry = entries_[i];
             B b = stack.take();
@@ -156,6 +164,7 @@ class AdditiveExecutor {
   std::size_t n_dofs_;
   std::size_t max_scratch_size_;
   bool allow_inner_parallel_;
+  std::size_t threads_;
 };
 
 }  // namespace schwarz_precond::schwarz

@@ -124,7 +124,7 @@ class SchwarzPreconditioner {
     auto set = take_set(strategy);
     if (!set) return std::unexpected(std::move(set.error()));
 
-    const AdditiveExecutor<S> executor(*entries_, n_dofs_, max_scratch_size_, allow_inner);
+    const AdditiveExecutor<S> executor(*entries_, n_dofs_, max_scratch_size_, allow_inner, threads);
     OpResult result = strategy == ReductionStrategy::ParallelReduction
                           ? executor.apply_reduction(r, z, *set->template get_if<SchwarzBuffers::Reduction>())
                           : executor.apply_atomic(r, z, *set->template get_if<SchwarzBuffers::Atomic>());

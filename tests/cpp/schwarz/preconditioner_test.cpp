@@ -278,6 +278,27 @@ TEST(SchwarzPreconditioner, FailingSubdomain) {
   }
 }
 
+TEST(SchwarzPreconditioner, FailureAmongManySubdomains) {
+  // Enough entries for the loop to hand them out in runs of several.
+  const Problem prob = Problem::random(6000, 3000, 6, 29);
+  const std::vector<double> r = schwarz_test::random_vector(prob.n_dofs, 24);
+  const std::vector<std::size_t> failing = {1234, 2999};
+  for (Strategy s : {Strategy::AtomicScatter, Strategy::ParallelReduction}) {
+    const Precond p(prob.entries(), s);
+    for (std::size_t i : failing) prob.modes[i]->store(static_cast<int>(Mode::Fail));
+    std::vector<double> z(prob.n_dofs, -2.0);
+    auto res = p.apply(r, z);
+    for (std::size_t i : failing) prob.modes[i]->store(static_cast<int>(Mode::Solve));
+    ASSERT_FALSE(res.has_value());
+    const auto* failed = res.error().get_if<sp::SolveError::LocalSolveFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->subdomain == failing[0] || failed->subdomain == failing[1]);
+    EXPECT_EQ(z, std::vector<double>(prob.n_dofs, s == Strategy::AtomicScatter ? -2.0 : 0.0));
+    ASSERT_TRUE(p.apply(r, z).has_value());
+    EXPECT_LT(schwarz_test::relative_error(z, prob.reference(r)), kRounding);
+  }
+}
+
 TEST(SchwarzPreconditioner, FatalErrorInALocalSolveReachesTheCaller) {
   const Problem prob = Problem::random(500, 100, 8, 13);
   const std::vector<double> r = schwarz_test::random_vector(prob.n_dofs, 22);
