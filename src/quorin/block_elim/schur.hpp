@@ -1,0 +1,236 @@
+// The Schur complement S = D_k − B_ke·D_e⁻¹·B_ek of a local solver's kept
+// block: the dense anchored minor, the exact sparse form, and the Laplacian
+// of sampled edges.
+//
+// B_ke has the kept levels as rows and the eliminated levels as columns,
+// B_ek is its transpose; d_k is the kept diagonal and inv_d_elim holds
+// 1 / d_e for the eliminated levels.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "common/number_format.hpp"
+#include "common/pool.hpp"
+#include "quorin/csr_block.hpp"
+
+namespace quorin::block_elim::schur {
+
+/// A square matrix of dimension n in compressed sparse rows.
+struct SchurCsr {
+  std::vector<std::uint32_t> row_ptr;  // n + 1 entries, first 0
+  std::vector<std::uint32_t> col_idx;
+  std::vector<double> values;
+  std::size_t n = 0;
+};
+
+/// One sampled edge between kept levels i < j.
+struct EdgeTriplet {
+  std::uint32_t i;
+  std::uint32_t j;
+  double w;
+};
+
+namespace detail {
+
+[[noreturn]] inline void shape_error(const char* what, std::size_t value, std::size_t bound) {
+  common::fatal(common::fill("Schur complement: {} {} out of range (bound {})", std::string(what),
+                             common::format_number(value), common::format_number(bound)));
+}
+
+/// Checks once that b is a well-formed block of `rows` rows whose columns
+/// lie below `col_bound`, so that the loops over it need no further check.
+inline void require_block(const CsrBlock& b, std::size_t rows, std::size_t col_bound) {
+  if (b.nrows != rows) shape_error("block rows", b.nrows, rows);
+  if (b.row_ptr.size() != rows + 1) shape_error("row pointer count", b.row_ptr.size(), rows + 1);
+  if (b.row_ptr[0] != 0) shape_error("first row pointer", b.row_ptr[0], 0);
+  for (std::size_t i = 0; i < rows; ++i)
+    if (b.row_ptr[i + 1] < b.row_ptr[i]) shape_error("row pointer", b.row_ptr[i + 1], b.row_ptr[i]);
+  const std::size_t nnz = b.row_ptr[rows];
+  if (nnz > b.col_idx.size() || nnz > b.values.size())
+    shape_error("stored entries", nnz, std::min(b.col_idx.size(), b.values.size()));
+  for (std::size_t k = 0; k < nnz; ++k)
+    if (b.col_idx[k] >= col_bound) shape_error("column", b.col_idx[k], col_bound);
+}
+
+/// Rows per job of an assembly loop: about four jobs per pool thread, never
+/// fewer than min_rows rows. Only the cost depends on it, not the result.
+inline std::size_t job_rows(std::size_t n, std::size_t min_rows) {
+  if (n <= min_rows) return min_rows;
+  const std::size_t jobs = 4 * pool::thread_count();
+  return std::max(min_rows, (n + jobs - 1) / jobs);
+}
+
+/// Runs f(begin, end) over [0, n) in jobs of `chunk` rows, in parallel when
+/// there is more than one job.
+template <class F>
+void for_jobs(std::size_t n, std::size_t chunk, F&& f) {
+  if (n <= chunk) {
+    if (n > 0) f(std::size_t{0}, n);
+    return;
+  }
+  pool::for_chunks(n, chunk, f);
+}
+
+}  // namespace detail
+
+/// The Schur complement restricted to the first m = n_keep − 1 kept levels
+/// (the anchor's row and column are never formed), m·m values row-major.
+/// Needs n_keep >= 2.
+inline std::vector<double> dense_schur_minor(const CsrBlock& b_ke, const CsrBlock& b_ek,
+                                             std::span<const double> d_k,
+                                             std::span<const double> inv_d_elim,
+                                             std::size_t n_keep) {
+  if (n_keep < 2) detail::shape_error("dense minor dimension", n_keep, 2);
+  if (d_k.size() < n_keep) detail::shape_error("kept diagonal length", d_k.size(), n_keep);
+  detail::require_block(b_ke, n_keep, std::min(b_ek.nrows, inv_d_elim.size()));
+  detail::require_block(b_ek, b_ek.nrows, n_keep);
+  const std::size_t m = n_keep - 1;
+  std::vector<double> s(m * m, 0.0);
+  for (std::size_t i = 0; i < m; ++i) s[i * m + i] = d_k[i];
+  for (std::size_t i = 0; i < m; ++i) {
+    double* const row = s.data() + i * m;
+    for (std::size_t p = b_ke.row_ptr[i]; p < b_ke.row_ptr[i + 1]; ++p) {
+      const std::size_t e = b_ke.col_idx[p];
+      const double a = b_ke.values[p] * inv_d_elim[e];
+      for (std::size_t q = b_ek.row_ptr[e]; q < b_ek.row_ptr[e + 1]; ++q) {
+        const std::size_t j = b_ek.col_idx[q];
+        if (j < m) row[j] = row[j] - b_ek.values[q] * a;
+      }
+    }
+  }
+  return s;
+}
+
+/// The exact Schur complement in CSR. Every diagonal entry is stored; an
+/// off-diagonal entry only when its sum is not exactly 0 (a NaN sum is
+/// stored). Rows run as parallel jobs, each with its own dense accumulator
+/// that is reset only where it was touched.
+inline SchurCsr exact_schur_complement(const CsrBlock& b_ke, const CsrBlock& b_ek,
+                                       std::span<const double> d_k,
+                                       std::span<const double> inv_d_elim, std::size_t n_keep) {
+  if (d_k.size() < n_keep) detail::shape_error("kept diagonal length", d_k.size(), n_keep);
+  detail::require_block(b_ke, n_keep, std::min(b_ek.nrows, inv_d_elim.size()));
+  detail::require_block(b_ek, b_ek.nrows, n_keep);
+
+  struct JobOut {
+    std::vector<std::uint32_t> cols;
+    std::vector<double> vals;
+  };
+  const std::size_t chunk = detail::job_rows(n_keep, 256);
+  const std::size_t n_jobs = n_keep == 0 ? 0 : (n_keep + chunk - 1) / chunk;
+  std::vector<JobOut> jobs(n_jobs);
+  std::vector<std::size_t> row_len(n_keep, 0);
+
+  detail::for_jobs(n_keep, chunk, [&](std::size_t begin, std::size_t end) {
+    JobOut& out = jobs[begin / chunk];
+    std::vector<double> acc(n_keep, 0.0);
+    std::vector<std::size_t> touched;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (k > std::numeric_limits<std::uint32_t>::max()) common::fatal_u32_overflow();
+      acc[k] = d_k[k];
+      touched.push_back(k);
+      for (std::size_t p = b_ke.row_ptr[k]; p < b_ke.row_ptr[k + 1]; ++p) {
+        const std::size_t e = b_ke.col_idx[p];
+        const double a = b_ke.values[p] * inv_d_elim[e];
+        for (std::size_t q = b_ek.row_ptr[e]; q < b_ek.row_ptr[e + 1]; ++q) {
+          const std::size_t j = b_ek.col_idx[q];
+          if (j != k && acc[j] == 0.0) touched.push_back(j);
+          acc[j] = acc[j] - b_ek.values[q] * a;
+        }
+      }
+      std::sort(touched.begin(), touched.end());
+      const std::size_t before = out.cols.size();
+      for (const std::size_t j : touched) {
+        if (j == k || acc[j] != 0.0) {
+          out.cols.push_back(static_cast<std::uint32_t>(j));
+          out.vals.push_back(acc[j]);
+        }
+        acc[j] = 0.0;
+      }
+      row_len[k] = out.cols.size() - before;
+      touched.clear();
+    }
+  });
+
+  SchurCsr s;
+  s.n = n_keep;
+  s.row_ptr.resize(n_keep + 1);
+  s.row_ptr[0] = 0;
+  std::size_t running = 0;
+  for (std::size_t k = 0; k < n_keep; ++k) {
+    running += row_len[k];
+    if (running > std::numeric_limits<std::uint32_t>::max()) common::fatal_u32_overflow();
+    s.row_ptr[k + 1] = static_cast<std::uint32_t>(running);
+  }
+  s.col_idx.reserve(running);
+  s.values.reserve(running);
+  for (JobOut& job : jobs) {
+    s.col_idx.insert(s.col_idx.end(), job.cols.begin(), job.cols.end());
+    s.values.insert(s.values.end(), job.vals.begin(), job.vals.end());
+    job = JobOut{};
+  }
+  return s;
+}
+
+/// The graph Laplacian of the sorted, merged edge triplets on n levels: in
+/// each row the columns below the diagonal (increasing), the diagonal (the
+/// weighted degree), then the columns above it (increasing). A level without
+/// edges holds the single entry (r, 0.0).
+inline SchurCsr laplacian_from_triplets(std::span<const EdgeTriplet> triplets, std::size_t n) {
+  std::vector<std::uint32_t> upper(n, 0);
+  std::vector<std::uint32_t> lower(n, 0);
+  std::vector<double> deg(n, 0.0);
+  for (const EdgeTriplet& t : triplets) {
+    if (t.i >= n) detail::shape_error("triplet row", t.i, n);
+    if (t.j >= n) detail::shape_error("triplet column", t.j, n);
+    upper[t.i] += 1;
+    lower[t.j] += 1;
+    deg[t.i] = deg[t.i] + t.w;
+    deg[t.j] = t.w + deg[t.j];
+  }
+  SchurCsr s;
+  s.n = n;
+  s.row_ptr.resize(n + 1);
+  s.row_ptr[0] = 0;
+  std::uint64_t running = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    running += std::uint64_t{upper[r]} + lower[r] + 1;
+    if (running > std::numeric_limits<std::uint32_t>::max()) common::fatal_u32_overflow();
+    s.row_ptr[r + 1] = static_cast<std::uint32_t>(running);
+  }
+  s.col_idx.resize(running);
+  s.values.resize(running);
+  std::vector<std::uint32_t> lower_cursor(n);
+  std::vector<std::uint32_t> upper_cursor(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r > std::numeric_limits<std::uint32_t>::max()) common::fatal_u32_overflow();
+    const std::uint32_t diag = s.row_ptr[r] + lower[r];
+    s.col_idx[diag] = static_cast<std::uint32_t>(r);
+    s.values[diag] = deg[r];
+    lower_cursor[r] = s.row_ptr[r];
+    upper_cursor[r] = diag + 1;
+  }
+  for (const EdgeTriplet& t : triplets) {
+    const std::uint32_t up = upper_cursor[t.i]++;
+    s.col_idx[up] = t.j;
+    s.values[up] = -t.w;
+    const std::uint32_t lo = lower_cursor[t.j]++;
+    s.col_idx[lo] = t.i;
+    s.values[lo] = -t.w;
+  }
+  return s;
+}
+
+}  // namespace quorin::block_elim::schur
+
+namespace quorin::block_elim {
+using schur::EdgeTriplet;
+using schur::SchurCsr;
+}  // namespace quorin::block_elim
