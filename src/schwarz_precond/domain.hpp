@@ -132,8 +132,10 @@ class SubdomainCore {
   static void atomic_add(std::uint64_t& word, double v) {
     std::atomic_ref<std::uint64_t> a(word);
     std::uint64_t seen = a.load(std::memory_order_relaxed);
-    while (!a.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(std::bit_cast<double>(seen) + v),
-                                    std::memory_order_relaxed, std::memory_order_relaxed)) {
+    // A failed exchange reloads `seen` with the word's current bits.
+    while (!a.compare_exchange_weak(
+        seen, std::bit_cast<std::uint64_t>(std::bit_cast<double>(seen) + v),
+        std::memory_order_relaxed, std::memory_order_relaxed)) {
     }
   }
 

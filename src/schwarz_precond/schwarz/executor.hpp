@@ -131,9 +131,10 @@ class AdditiveExecutor {
     std::mutex thrown_mutex;
     std::exception_ptr thrown;
     using Failure = std::variant<SolveError, std::exception_ptr>;
-    const std::size_t run = std::max<std::size_t>(1, entries_.size() / (kRunsPerThread * threads_));
+    const std::size_t n = entries_.size();
+    const std::size_t run = std::max<std::size_t>(1, n / (kRunsPerThread * threads_));
     std::optional<Failure> failure =
-        pool::try_for_each<Failure>(entries_.size(), run, [&](std::size_t i) -> std::optional<Failure> {
+        pool::try_for_each<Failure>(n, run, [&](std::size_t i) -> std::optional<Failure> {
           try {
             const SubdomainEntry<S>& entry = entries_[i];
             B b = stack.take();

@@ -125,9 +125,10 @@ class SchwarzPreconditioner {
     if (!set) return std::unexpected(std::move(set.error()));
 
     const AdditiveExecutor<S> executor(*entries_, n_dofs_, max_scratch_size_, allow_inner, threads);
-    OpResult result = strategy == ReductionStrategy::ParallelReduction
-                          ? executor.apply_reduction(r, z, *set->template get_if<SchwarzBuffers::Reduction>())
-                          : executor.apply_atomic(r, z, *set->template get_if<SchwarzBuffers::Atomic>());
+    OpResult result =
+        strategy == ReductionStrategy::ParallelReduction
+            ? executor.apply_reduction(r, z, *set->template get_if<SchwarzBuffers::Reduction>())
+            : executor.apply_atomic(r, z, *set->template get_if<SchwarzBuffers::Atomic>());
     // A set that saw a failure never returns to the pool.
     if (result) give_back(std::move(*set));
     return result;
