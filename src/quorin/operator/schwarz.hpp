@@ -1,9 +1,7 @@
 // The preconditioner a solver holds: configuration records, the diagonal
-// (Jacobi) preconditioner and the build entry point.
-//
-// Only the diagonal form exists so far; the additive Schwarz form and its
-// configuration's build are not here yet, so an additive configuration (the
-// default included) builds no preconditioner.
+// (Jacobi) preconditioner, the additive Schwarz preconditioner over all
+// factor-pair subdomains with their block-elimination local solvers, and the
+// build entry point.
 #pragma once
 
 #include <cmath>
@@ -20,13 +18,14 @@
 
 #include "common/fatal.hpp"
 #include "common/number_format.hpp"
+#include "quorin/block_elim/solver.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/error.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/error.hpp"
 #include "schwarz_precond/operator.hpp"
-#include "schwarz_precond/schwarz/reduction_strategy.hpp"
+#include "schwarz_precond/schwarz/preconditioner.hpp"
 
 namespace quorin::operators::schwarz {
 
@@ -101,19 +100,27 @@ class DiagonalPreconditioner {
   std::shared_ptr<const std::vector<double>> inv_diag_;
 };
 
-/// A built preconditioner; copies share the built data.
+/// The additive Schwarz preconditioner over factor-pair subdomains; copies
+/// share the subdomain entries and the buffer pool.
+using AdditivePreconditioner = schwarz_precond::SchwarzPreconditioner<block_elim::BlockElimSolver>;
+
+/// A built preconditioner: additive Schwarz or diagonal. Copies share the
+/// built data.
 class Preconditioner {
  public:
-  using Kind = std::variant<DiagonalPreconditioner>;
+  using Kind = std::variant<AdditivePreconditioner, DiagonalPreconditioner>;
 
+  Preconditioner(AdditivePreconditioner a) : kind_(std::move(a)) {}
   Preconditioner(DiagonalPreconditioner d) : kind_(std::move(d)) {}
 
   const Kind& kind() const noexcept { return kind_; }
   template <class V>
   const V* get_if() const noexcept { return std::get_if<V>(&kind_); }
 
+  /// The n_dofs of the Schwarz preconditioner, or the length of inv_diag.
   std::size_t dimension() const noexcept {
-    return std::visit([](const auto& p) { return p.dimension(); }, kind_);
+    if (const auto* a = get_if<AdditivePreconditioner>()) return a->n_dofs();
+    return std::get<DiagonalPreconditioner>(kind_).dimension();
   }
   std::size_t nrows() const noexcept { return dimension(); }
   std::size_t ncols() const noexcept { return dimension(); }
