@@ -118,6 +118,9 @@ inline SchurCsr exact_schur_complement(const CsrBlock& b_ke, const CsrBlock& b_e
   if (d_k.size() < n_keep) detail::shape_error("kept diagonal length", d_k.size(), n_keep);
   detail::require_block(b_ke, n_keep, std::min(b_ek.nrows, inv_d_elim.size()));
   detail::require_block(b_ek, b_ek.nrows, n_keep);
+  // Every column must fit in 32 bits; checked here, not inside the jobs.
+  if (n_keep > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+    common::fatal_u32_overflow();
 
   struct JobOut {
     std::vector<std::uint32_t> cols;
@@ -133,7 +136,6 @@ inline SchurCsr exact_schur_complement(const CsrBlock& b_ke, const CsrBlock& b_e
     std::vector<double> acc(n_keep, 0.0);
     std::vector<std::size_t> touched;
     for (std::size_t k = begin; k < end; ++k) {
-      if (k > std::numeric_limits<std::uint32_t>::max()) common::fatal_u32_overflow();
       acc[k] = d_k[k];
       touched.push_back(k);
       for (std::size_t p = b_ke.row_ptr[k]; p < b_ke.row_ptr[k + 1]; ++p) {

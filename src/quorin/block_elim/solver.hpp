@@ -258,6 +258,8 @@ std::expected<BlockElimSolver, BuildError> BlockElimSolver::build(CrossTab cross
   if (d_e.size() != n_elim)
     common::fatal(detail::fault("eliminated diagonal length", d_e.size(), n_elim));
   if (d_k.size() != n_keep) common::fatal(detail::fault("kept diagonal length", d_k.size(), n_keep));
+  // Every later solve indexes by these blocks without further checks.
+  if (auto f = detail::block_fault(cross_tab.c, "block c shape", n_q, n_r)) common::fatal(*f);
   if (auto f = detail::block_fault(cross_tab.ct, "block ct shape", n_r, n_q)) common::fatal(*f);
 
   std::vector<double> inv_d_elim;

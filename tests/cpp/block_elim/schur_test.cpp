@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -57,7 +58,10 @@ TEST(ExactSchur, WorkedExample) {
 }
 
 TEST(ExactSchur, MatchesDenseEliminationWithStrictlyIncreasingColumns) {
-  for (const auto& [n_q, n_r] : {std::pair{5u, 9u}, std::pair{7u, 7u}, std::pair{12u, 4u}}) {
+  // The last case has enough kept rows for several parallel jobs, whose rows
+  // must be joined in order.
+  for (const auto& [n_q, n_r] :
+       {std::pair{5u, 9u}, std::pair{7u, 7u}, std::pair{12u, 4u}, std::pair{300u, 600u}}) {
     const Subdomain sd = dense_mesh(n_q, n_r);
     const CrossTab tab = sd.cross_tab();
     const BlockDiagonals d = sd.diagonals();
@@ -84,9 +88,10 @@ TEST(ExactSchur, MatchesDenseEliminationWithStrictlyIncreasingColumns) {
         row_sum += s.values[p];
       }
       EXPECT_TRUE(has_diag) << i;
-      EXPECT_NEAR(row_sum, 0.0, 1e-12) << i;
+      const double tol = 1e-13 * std::max(10.0, d_k[i]);
+      EXPECT_NEAR(row_sum, 0.0, tol) << i;
       for (std::size_t j = 0; j < n_keep; ++j) {
-        EXPECT_NEAR(got[i * n_keep + j], ref[i * n_keep + j], 1e-12) << i << "," << j;
+        EXPECT_NEAR(got[i * n_keep + j], ref[i * n_keep + j], tol) << i << "," << j;
       }
     }
     // The dense minor is the same matrix without the anchor's row and column.
@@ -94,7 +99,7 @@ TEST(ExactSchur, MatchesDenseEliminationWithStrictlyIncreasingColumns) {
     const std::size_t m = n_keep - 1;
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j < m; ++j)
-        EXPECT_NEAR(minor[i * m + j], ref[i * n_keep + j], 1e-12) << i << "," << j;
+        EXPECT_NEAR(minor[i * m + j], ref[i * n_keep + j], 1e-13 * std::max(10.0, d_k[i])) << i << "," << j;
   }
 }
 
