@@ -4,11 +4,14 @@
 // build entry point.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,11 +21,14 @@
 
 #include "common/fatal.hpp"
 #include "common/number_format.hpp"
+#include "common/pool.hpp"
 #include "quorin/block_elim/solver.hpp"
 #include "quorin/domain.hpp"
+#include "quorin/domain/factor_pairs.hpp"
 #include "quorin/error.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/solver/weights.hpp"
+#include "schwarz_precond/domain.hpp"
 #include "schwarz_precond/error.hpp"
 #include "schwarz_precond/operator.hpp"
 #include "schwarz_precond/schwarz/preconditioner.hpp"
@@ -170,9 +176,69 @@ std::expected<DiagonalPreconditioner, BuildError> build_diagonal(
 
 }  // namespace detail
 
+/// Builds one block-elimination solver per domain, in parallel, and assembles
+/// the Schwarz preconditioner over the entries in domain order. Each domain's
+/// cross table moves into its solver. The first failure recorded is returned
+/// (which of several concurrent ones is not fixed); once a worker fails, no
+/// further domain is started, and everything built so far is released.
+/// Exceptions (fatal errors, allocation failures) are caught inside the
+/// tasks and the first one is rethrown here after the loop.
+inline std::expected<AdditivePreconditioner, BuildError> build_additive_with_strategy(
+    std::vector<LocalDomain> domains, const LocalSolverParams& local_solver,
+    ReductionStrategy reduction) {
+  using Entry = schwarz_precond::SubdomainEntry<block_elim::BlockElimSolver>;
+  const std::size_t n = domains.size();
+  std::vector<std::optional<Entry>> built(n);
+  std::atomic<bool> failed{false};
+  std::mutex slot_mutex;
+  std::optional<BuildError> first_error;
+  std::exception_ptr first_thrown;
+
+  pool::for_range(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      LocalDomain domain = std::move(domains[i]);  // released at the end of the step
+      if (failed.load(std::memory_order_relaxed)) continue;
+      try {
+        std::optional<BuildError> error;
+        auto solver = block_elim::BlockElimSolver::build(std::move(domain.cross_tab),
+                                                         domain.diagonals, local_solver);
+        domain.diagonals = {};
+        if (!solver) {
+          error = std::move(solver.error());
+        } else if (auto entry = Entry::create(std::move(domain.core), std::move(*solver))) {
+          if (!failed.load(std::memory_order_relaxed)) built[i] = std::move(*entry);
+          continue;
+        } else {
+          error = BuildError(BuildError::PreconditionerBuild{std::move(entry.error())});
+        }
+        failed.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(slot_mutex);
+        if (!first_error) first_error = std::move(error);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(slot_mutex);
+        if (!first_thrown) first_thrown = std::current_exception();
+      }
+    }
+  });
+  domains = {};
+  if (failed.load()) {
+    built = {};
+    if (first_thrown) std::rethrow_exception(first_thrown);
+    return std::unexpected(std::move(*first_error));
+  }
+
+  std::vector<Entry> entries;
+  entries.reserve(n);
+  for (std::optional<Entry>& e : built) entries.push_back(std::move(*e));
+  built = {};
+  return AdditivePreconditioner(std::move(entries), reduction);
+}
+
 /// The single build entry point. The weights are checked first for every
-/// configuration; no configuration means the additive default. Returns no
-/// preconditioner for Off and, for now, for the additive configurations.
+/// configuration; no configuration means the additive default. Off, and the
+/// additive configuration with fewer than two factors, give no
+/// preconditioner.
 template <ObservationStore S>
 std::expected<std::optional<Preconditioner>, BuildError> build_preconditioner(
     const Design<S>& design, std::optional<std::span<const double>> weights,
@@ -187,7 +253,16 @@ std::expected<std::optional<Preconditioner>, BuildError> build_preconditioner(
     if (!diag) return std::unexpected(std::move(diag.error()));
     return std::optional<Preconditioner>(Preconditioner(std::move(*diag)));
   }
-  return std::optional<Preconditioner>();
+  const auto* additive = std::get_if<PreconditionerParams::Additive>(&chosen.kind);
+  if (additive == nullptr) return std::optional<Preconditioner>();
+
+  std::vector<LocalDomain> domains = build_local_domains(design, weights);
+  compute_partition_weights(domains, design.n_dofs);
+  if (domains.empty()) return std::optional<Preconditioner>();
+  auto built = build_additive_with_strategy(std::move(domains), additive->params.local_solver,
+                                            additive->params.reduction);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::optional<Preconditioner>(Preconditioner(std::move(*built)));
 }
 
 }  // namespace quorin::operators::schwarz
