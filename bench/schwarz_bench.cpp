@@ -75,7 +75,8 @@ struct Layout {
 
 std::vector<sp::SubdomainEntry<DenseSolver>> build(const Layout& layout, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<std::uint32_t> dof(0, static_cast<std::uint32_t>(layout.n_dofs - 1));
+  std::uniform_int_distribution<std::uint32_t> dof(0,
+                                                   static_cast<std::uint32_t>(layout.n_dofs - 1));
   std::vector<std::vector<std::uint32_t>> blocks;
   std::vector<std::size_t> holders(layout.n_dofs, 0);
   for (std::size_t k : layout.sizes) {
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
   for (const Layout& layout : layouts) {
     auto entries = std::make_shared<const std::vector<sp::SubdomainEntry<DenseSolver>>>(
         build(layout, 42));
-    const sp::SchwarzPreconditioner<DenseSolver> atomic(entries, sp::ReductionStrategy::AtomicScatter);
+    const sp::SchwarzPreconditioner<DenseSolver> atomic(entries,
+                                                       sp::ReductionStrategy::AtomicScatter);
     const sp::SchwarzPreconditioner<DenseSolver> reduce(entries,
                                                        sp::ReductionStrategy::ParallelReduction);
     const std::size_t n = atomic.n_dofs();

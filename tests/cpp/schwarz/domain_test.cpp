@@ -31,7 +31,8 @@ TEST(SubdomainCore, TransfersApplyWeightsOnBothWays) {
   };
   Case cases[] = {
       {"uniform", sp::SubdomainCore({4, 0, 2}), {50, 10, 30, -1}, {3, 1, 4, 1, 2}},
-      {"explicit", explicit_core({4, 0, 2}, {0.5, 2.0, 0.25}), {25, 20, 7.5, -1}, {5, 1, 1.75, 1, 1.5}},
+      {"explicit", explicit_core({4, 0, 2}, {0.5, 2.0, 0.25}), {25, 20, 7.5, -1},
+       {5, 1, 1.75, 1, 1.5}},
   };
   for (auto& c : cases) {
     std::vector<double> local(4, -1.0);

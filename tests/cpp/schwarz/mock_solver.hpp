@@ -106,7 +106,8 @@ struct Problem {
   std::vector<std::shared_ptr<const std::vector<double>>> inverses;
   std::vector<std::shared_ptr<std::atomic<int>>> modes;
 
-  Problem(std::vector<std::vector<std::uint32_t>> blocks, std::uint64_t seed) : dofs(std::move(blocks)) {
+  Problem(std::vector<std::vector<std::uint32_t>> blocks, std::uint64_t seed)
+      : dofs(std::move(blocks)) {
     std::mt19937_64 rng(seed);
     std::vector<std::size_t> holders;
     for (const auto& b : dofs)
@@ -122,7 +123,8 @@ struct Problem {
       if (shared)
         for (std::uint32_t g : b) w.push_back(1.0 / std::sqrt(static_cast<double>(holders[g])));
       weights.push_back(std::move(w));
-      inverses.push_back(std::make_shared<const std::vector<double>>(random_spd_inverse(b.size(), rng)));
+      inverses.push_back(
+          std::make_shared<const std::vector<double>>(random_spd_inverse(b.size(), rng)));
       modes.push_back(std::make_shared<std::atomic<int>>(0));
     }
   }
@@ -154,7 +156,8 @@ struct Problem {
     for (std::size_t i = 0; i < dofs.size(); ++i) {
       sp::SubdomainCore core(dofs[i]);
       if (!weights[i].empty()) {
-        EXPECT_TRUE(core.set_partition_weights(sp::PartitionWeights::Explicit{weights[i]}).has_value());
+        EXPECT_TRUE(
+            core.set_partition_weights(sp::PartitionWeights::Explicit{weights[i]}).has_value());
       }
       MockSolver s{dofs[i].size(), inverses[i], o.extra_scratch + i % 3,
                    i == 0 ? o.inner_work_of_first : 0, o.parallel_inside, modes[i]};

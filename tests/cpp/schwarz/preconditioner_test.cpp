@@ -56,7 +56,8 @@ TEST(SchwarzPreconditioner, DerivedFigures) {
       {"none", {}, 0, 0, 0, 0, 0},
       {"empty entries only", {{{}, 4, 0}, {{}, 0, 0}}, 0, 4, 0, 0, 0},
       {"mixed", {{{3, 9}, 1, 5}, {{}, 7, 0}, {{4, 0, 2}, 0, 250000}}, 10, 7, 250005, 250000, 5},
-      {"saturating", {{{4294967295u}, 0, kMax - 1}, {{1}, 0, 2}}, 4294967296u, 1, kMax, kMax - 1, 2},
+      {"saturating", {{{4294967295u}, 0, kMax - 1}, {{1}, 0, 2}}, 4294967296u, 1, kMax, kMax - 1,
+       2},
   };
   for (const auto& c : cases) {
     std::vector<sp::SubdomainEntry<MockSolver>> entries;
@@ -351,8 +352,8 @@ struct PoisoningSolver {
 TEST(SchwarzPreconditioner, PoolPoisonedDuringTheSweepStillGivesTheResult) {
   auto target = std::make_shared<std::shared_ptr<sc::BufferPool>>();
   std::vector<sp::SubdomainEntry<PoisoningSolver>> entries;
-  entries.push_back(
-      *sp::SubdomainEntry<PoisoningSolver>::create(sp::SubdomainCore({1}), PoisoningSolver{target}));
+  entries.push_back(*sp::SubdomainEntry<PoisoningSolver>::create(sp::SubdomainCore({1}),
+                                                                 PoisoningSolver{target}));
   for (Strategy s : {Strategy::AtomicScatter, Strategy::ParallelReduction}) {
     const sp::SchwarzPreconditioner<PoisoningSolver> p(entries, s);
     *target = p.buffer_pool();
