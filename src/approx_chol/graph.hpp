@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,9 +53,6 @@ struct BitVec {
   bool get(std::size_t v) const { return (words[v >> 6] >> (v & 63)) & 1U; }
   void set(std::size_t v) { words[v >> 6] |= std::uint64_t{1} << (v & 63); }
 };
-
-template <EdgeRecord E>
-struct AdjListGraph;
 
 /// What the graph construction yields.
 template <EdgeRecord E>
