@@ -7,6 +7,7 @@ from ._quorin import (
     BatchSolveResult,
     LocalSolverConfig,
     LsmrOptions,
+    Preconditioner,
     PreconditionerConfig,
     ReductionStrategy,
     SolveResult,

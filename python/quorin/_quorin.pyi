@@ -14,6 +14,7 @@ __all__ = [
     "ApproxCholConfig",
     "ApproxSchurConfig",
     "LocalSolverConfig",
+    "Preconditioner",
     "Solver",
     "solve",
     "solve_batch",
@@ -22,7 +23,7 @@ __all__ = [
 _Categories = npt.NDArray[np.uint32]
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
-_PreconditionerArg = PreconditionerConfig | AdditiveSchwarz | None
+_PreconditionerArg = PreconditionerConfig | AdditiveSchwarz | Preconditioner | None
 
 @final
 class SolveResult:
@@ -143,6 +144,26 @@ class LocalSolverConfig:
     def dense_threshold(self) -> int: ...
 
 @final
+class Preconditioner:
+    """A pre-built preconditioner that can be pickled and reused.
+
+    Obtained via ``Solver.preconditioner``. Pass it back to a new
+    ``Solver(…, preconditioner=p)`` to skip the expensive factorisation.
+    """
+
+    def __new__(cls, data: bytes) -> Preconditioner: ...
+    def apply(self, x: _Vector) -> _Vector:
+        """Apply the preconditioner: ``y = M⁻¹ x``."""
+    @property
+    def nrows(self) -> int:
+        """Number of rows (DOFs)."""
+    @property
+    def ncols(self) -> int:
+        """Number of columns (DOFs)."""
+    def __reduce__(self) -> tuple[type[Preconditioner], tuple[bytes]]:
+        """Pickle support: serialize to ``(bytes,)`` constructor arg."""
+
+@final
 class Solver:
     """Persistent solver that reuses preconditioners across multiple solves.
 
@@ -166,7 +187,7 @@ class Solver:
         separate response vector.
         """
     @property
-    def preconditioner(self) -> None:
+    def preconditioner(self) -> Preconditioner | None:
         """Return the built preconditioner, or ``None`` if unconfigured."""
     @property
     def n_dofs(self) -> int:

@@ -202,9 +202,12 @@ PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   return into_py_batch_result(std::move(*result));
 }
 
-PyObject* solver_preconditioner(PyObject*, void*) {
-  // Preconditioner objects do not exist yet; no solver hands one out.
-  Py_RETURN_NONE;
+/// A new Preconditioner object on every read, sharing the solver's built
+/// preconditioner; None when the solver has none.
+PyObject* solver_preconditioner(PyObject* self, void*) {
+  const auto& built = value_of<PersistentSolver>(self).preconditioner();
+  if (!built) Py_RETURN_NONE;
+  return make_instance(ClassId::Preconditioner, quorin::Preconditioner(*built));
 }
 
 PyObject* solver_n_dofs(PyObject* self, void*) {

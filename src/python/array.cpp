@@ -91,6 +91,12 @@ Array1<double> extract_f64_1d(PyObject* obj, const char* arg) {
                         element_stride(array, 0)};
 }
 
+bool is_contiguous(PyObject* obj) {
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  return PyArray_DATA(array) != nullptr &&
+         (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array));
+}
+
 PyObject* array_from_vector(std::vector<double>&& values) {
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
   npy_intp strides[1] = {static_cast<npy_intp>(sizeof(double))};

@@ -42,6 +42,10 @@ Array2<std::uint32_t> extract_u32_2d(PyObject* obj, const char* arg);
 Array1<double> extract_f64_1d(PyObject* obj, const char* arg);
 Array2<double> extract_f64_2d(PyObject* obj, const char* arg);
 
+/// Whether the array `obj` (already checked to be one) has a data buffer and
+/// is marked C- or Fortran-contiguous.
+bool is_contiguous(PyObject* obj);
+
 /// A writeable one-dimensional float64 array that owns `values` as its memory.
 PyObject* array_from_vector(std::vector<double>&& values);
 

@@ -25,6 +25,7 @@ ClassDef definition(ClassId id) {
     case ClassId::ApproxCholConfig: return approx_chol_config_class();
     case ClassId::ApproxSchurConfig: return approx_schur_config_class();
     case ClassId::LocalSolverConfig: return local_solver_config_class();
+    case ClassId::Preconditioner: return preconditioner_class();
     case ClassId::Solver: return solver_class();
   }
   common::fatal("unknown class");

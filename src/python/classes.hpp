@@ -24,13 +24,14 @@ enum class ClassId {
   ApproxCholConfig,
   ApproxSchurConfig,
   LocalSolverConfig,
+  Preconditioner,
   Solver,
 };
 inline constexpr ClassId kAllClasses[] = {
     ClassId::SolveResult,       ClassId::BatchSolveResult,     ClassId::LsmrOptions,
     ClassId::AdditiveSchwarz,   ClassId::ReductionStrategy,    ClassId::PreconditionerConfig,
     ClassId::ApproxCholConfig,  ClassId::ApproxSchurConfig,    ClassId::LocalSolverConfig,
-    ClassId::Solver,
+    ClassId::Preconditioner,    ClassId::Solver,
 };
 
 /// What a class is made from.
@@ -55,6 +56,7 @@ ClassDef preconditioner_config_class();
 ClassDef approx_chol_config_class();
 ClassDef approx_schur_config_class();
 ClassDef local_solver_config_class();
+ClassDef preconditioner_class();
 ClassDef solver_class();
 
 /// The Python name of the class.

@@ -303,6 +303,9 @@ quorin::LsmrOptions resolve_lsmr_config(PyObject* options) {
 quorin::PreconditionerInput resolve_precond_input(PyObject* preconditioner) {
   using quorin::PreconditionerParams;
   if (is_absent(preconditioner)) return std::monostate{};
+  if (is_instance(preconditioner, ClassId::Preconditioner)) {
+    return value_of<quorin::Preconditioner>(preconditioner);  // shares the built data
+  }
   if (is_instance(preconditioner, ClassId::PreconditionerConfig)) {
     switch (value_of<EnumValue>(preconditioner).value) {
       case kOff: return PreconditionerParams::off();

@@ -56,8 +56,9 @@ inline constexpr std::uint8_t kDiagonal = 2;
 quorin::LsmrOptions resolve_lsmr_config(PyObject* options);
 
 /// `preconditioner` (nullptr or None: absent) as what the core solver is given:
-/// nothing (the build's default) or a configuration; any other kind raises
-/// the TypeError that lists the accepted kinds.
+/// nothing (the build's default), a pre-built preconditioner sharing the
+/// built data of a Preconditioner object, or a configuration; any other kind
+/// raises the TypeError that lists the accepted kinds.
 quorin::PreconditionerInput resolve_precond_input(PyObject* preconditioner);
 
 }  // namespace py

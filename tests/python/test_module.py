@@ -20,6 +20,7 @@ ALL = [
     "ApproxCholConfig",
     "ApproxSchurConfig",
     "LocalSolverConfig",
+    "Preconditioner",
     "Solver",
     "solve",
     "solve_batch",
@@ -85,6 +86,9 @@ def test_class_module_and_no_instance_dict(name):
         (_quorin.ApproxCholConfig, "(seed=0, split_merge=None)"),
         (_quorin.ApproxSchurConfig, "(seed=0, split=1)"),
         (_quorin.LocalSolverConfig, "(approx_chol=None, approx_schur=None, dense_threshold=None)"),
+        (_quorin.Preconditioner, "(data)"),
+        (_quorin.Preconditioner.apply, "($self, x)"),
+        (_quorin.Preconditioner.__reduce__, "($self)"),
         (_quorin.Solver, "(categories, weights=None, preconditioner=None)"),
         (_quorin.Solver.solve, "($self, y, options=None)"),
         (_quorin.Solver.solve_batch, "($self, Y, options=None)"),
@@ -115,6 +119,12 @@ DOCS = {
         "Build once with `Solver(categories, ...)`, then call `solve()` or\n"
         "`solve_batch()` repeatedly. The expensive preconditioner factorization\n"
         "happens only at construction time."
+    ),
+    "Preconditioner": (
+        "A pre-built preconditioner that can be pickled and reused.\n"
+        "\n"
+        "Obtained via ``Solver.preconditioner``. Pass it back to a new\n"
+        "``Solver(\u2026, preconditioner=p)`` to skip the expensive factorisation."
     ),
     "PreconditionerConfig": (
         "Preconditioner selection shortcut for the LSMR solver.\n"
@@ -148,6 +158,11 @@ def test_member_docstrings():
     )
     assert S.n_dofs.__doc__ == "Number of DOFs (coefficients) in the model."
     assert S.n_obs.__doc__ == "Number of observations."
+    P = _quorin.Preconditioner
+    assert P.apply.__doc__ == "Apply the preconditioner: ``y = M\u207b\u00b9 x``."
+    assert P.__reduce__.__doc__ == "Pickle support: serialize to ``(bytes,)`` constructor arg."
+    assert P.nrows.__doc__ == "Number of rows (DOFs)."
+    assert P.ncols.__doc__ == "Number of columns (DOFs)."
     assert _quorin.solve.__doc__ is None
     assert _quorin.solve_batch.__doc__ is None
     assert _quorin.LsmrOptions.tol.__doc__ is None

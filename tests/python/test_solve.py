@@ -106,7 +106,8 @@ def test_batch_layout_and_columns_match_single_solves(problem, k):
 
 def test_iteration_limit_is_not_an_error(problem):
     categories, y, _ = problem
-    r = solve(categories, y, LsmrOptions(maxiter=1))
+    # with two factors the additive Schwarz preconditioner is exact: one step would do
+    r = solve(categories, y, LsmrOptions(maxiter=1), preconditioner=PreconditionerConfig.Off)
     assert not r.converged and r.iterations == 1
     b = solve_batch(categories, np.column_stack([y, y]), LsmrOptions(maxiter=0))
     assert b.converged == [False, False] and b.iterations == [0, 0]

@@ -1,0 +1,226 @@
+import gc
+import pickle
+import re
+
+import numpy as np
+import pytest
+
+from conftest import make_categories
+from quorin import (
+    AdditiveSchwarz,
+    LocalSolverConfig,
+    Preconditioner,
+    PreconditionerConfig,
+    ReductionStrategy,
+    Solver,
+    solve,
+    solve_batch,
+)
+
+FAILED = "failed to deserialize preconditioner: "
+END = FAILED + "Hit the end of buffer, expected more data"
+
+# The preconditioner of one observation with codes (0, 0).
+SINGLE = bytes.fromhex(
+    "00 01 02 00 01 00 02 02 00 01 01 00 01 00 00 00 00 00 00 F0 3F 01 01 02 00 01 01 00 01 "
+    "00 00 00 00 00 00 F0 3F 01 01 01 00 00 00 00 00 00 F0 3F 01 00 01 01 02 01"
+)
+
+
+def reduced_bytes(p):
+    cls, (data,) = p.__reduce__()
+    assert cls is Preconditioner and type(data) is bytes
+    return data
+
+
+def test_single_observation_bytes():
+    p = Solver(np.zeros((1, 2), dtype=np.uint32)).preconditioner
+    assert reduced_bytes(p) == SINGLE
+    q = Preconditioner(SINGLE)
+    assert repr(q) == "Preconditioner(Additive, n=2)"
+    np.testing.assert_array_equal(q.apply(np.array([1.0, 3.0])), p.apply(np.array([1.0, 3.0])))
+
+
+@pytest.mark.parametrize(
+    "config, kind",
+    [(None, "Additive"), (PreconditionerConfig.Diagonal, "Diagonal"),
+     (AdditiveSchwarz(reduction=ReductionStrategy.ParallelReduction), "Additive")],
+)
+def test_dimension_repr_and_pickle_round_trip(problem, config, kind):
+    categories, _, weights = problem
+    s = Solver(categories, weights, config)
+    p = s.preconditioner
+    assert p.nrows == p.ncols == s.n_dofs
+    assert repr(p) == f"Preconditioner({kind}, n={s.n_dofs})"
+    q = pickle.loads(pickle.dumps(p))
+    assert type(q) is Preconditioner and repr(q) == repr(p)
+    assert reduced_bytes(q) == reduced_bytes(p)
+    x = np.linspace(-1.0, 2.0, s.n_dofs)
+    np.testing.assert_allclose(q.apply(x), p.apply(x), rtol=1e-12, atol=1e-14)
+
+
+def test_diagonal_apply_is_the_inverse_weight_sum(problem):
+    categories, _, weights = problem
+    categories = categories.copy(order="F")
+    categories[:, 0] = np.where(categories[:, 0] == 2, 5, categories[:, 0])  # level 2 unused
+    weights = weights.copy()
+    weights[categories[:, 1] == 3] = 0.0  # level 3 of factor 1 carries no weight
+    p = Solver(categories, weights, PreconditionerConfig.Diagonal).preconditioner
+    sums = [np.bincount(categories[:, f], weights, categories[:, f].max() + 1) for f in (0, 1)]
+    d = np.concatenate(sums)
+    inverse = np.divide(1.0, d, out=np.zeros_like(d), where=d != 0)
+    x = np.arange(1.0, d.size + 1.0)
+    y = p.apply(x)
+    np.testing.assert_allclose(y, x * inverse, rtol=1e-15)
+    assert y[2] == 0.0 and y[sums[0].size + 3] == 0.0
+
+
+@pytest.mark.parametrize(
+    "make_x, error, message",
+    [
+        (lambda n: np.ones(n - 1), ValueError, "x has length {m} but preconditioner expects {n}"),
+        (lambda n: np.ones(2 * n)[::2], ValueError, "x must be contiguous"),
+        (lambda n: [1.0] * n, TypeError,
+         "argument 'x': 'list' object cannot be converted to 'PyArray<T, D>'"),
+        (lambda n: np.ones(n, dtype=np.float32), TypeError,
+         "argument 'x': 'ndarray' object cannot be converted to 'PyArray<T, D>'"),
+        (lambda n: np.ones((n, 1)), TypeError,
+         "argument 'x': 'ndarray' object cannot be converted to 'PyArray<T, D>'"),
+    ],
+)
+def test_apply_rejects(problem, make_x, error, message):
+    p = Solver(problem[0]).preconditioner
+    x = make_x(p.nrows)
+    with pytest.raises(error) as info:
+        p.apply(x)
+    assert str(info.value) == message.format(m=p.nrows - 1, n=p.nrows)
+
+
+def test_apply_returns_a_new_array_and_keeps_x(problem):
+    p = Solver(problem[0]).preconditioner
+    x = np.linspace(0.0, 1.0, p.nrows)
+    before = x.copy()
+    y1, y2 = p.apply(x=x), p.apply(x)
+    assert y1 is not y2 and y1.flags.writeable and y1.dtype == np.float64
+    np.testing.assert_array_equal(x, before)
+    np.testing.assert_allclose(y1, y2, rtol=1e-12, atol=1e-14)
+
+
+def test_each_read_is_a_new_object_over_the_same_data(problem):
+    categories, _, weights = problem
+    s = Solver(categories, weights)
+    a, b = s.preconditioner, s.preconditioner
+    assert a is not b and repr(a) == repr(b)
+    assert reduced_bytes(a) == reduced_bytes(b)
+    with pytest.raises(AttributeError):
+        a.nrows = 3
+
+
+def test_prebuilt_preconditioner_is_reused(problem):
+    categories, y, weights = problem
+    # the exact Schur complement, factored approximately
+    first = Solver(categories, weights, AdditiveSchwarz(LocalSolverConfig(dense_threshold=0)))
+    p = first.preconditioner
+    expected = first.solve(y)
+    Y = np.column_stack([y, 2.0 * y])
+    results = [
+        Solver(categories, weights, p).solve(y),
+        solve(categories, y, weights=weights, preconditioner=p),
+        Solver(categories, weights, pickle.loads(pickle.dumps(p))).solve(y),
+    ]
+    for r in results:
+        assert r.iterations == expected.iterations
+        np.testing.assert_allclose(r.demeaned, expected.demeaned, atol=1e-10)
+    batch = solve_batch(categories, Y, weights=weights, preconditioner=p)
+    np.testing.assert_allclose(batch.demeaned[:, 0], expected.demeaned, atol=1e-10)
+    assert Solver(categories, weights, p).preconditioner.nrows == p.nrows
+
+
+def test_prebuilt_preconditioner_of_another_shape(problem):
+    categories, y, _ = problem
+    p = Solver(categories).preconditioner
+    wider = categories.copy(order="F")
+    wider[0, 0] = categories[:, 0].max() + 1
+    message = (
+        f"prebuilt preconditioner shape ({p.nrows}x{p.nrows}) does not match design DOF count "
+        f"{p.nrows + 1}"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        Solver(wider, preconditioner=p)
+    with pytest.raises(ValueError, match="does not match design DOF count"):
+        solve(wider, y, preconditioner=Preconditioner(reduced_bytes(p)))
+
+
+def test_holders_outlive_each_other(problem):
+    categories, y, _ = problem
+    s = Solver(categories)
+    expected = s.solve(y).demeaned
+    p = s.preconditioner
+    x = np.ones(p.nrows)
+    before = p.apply(x)
+    del s
+    gc.collect()
+    np.testing.assert_allclose(p.apply(x), before, rtol=1e-12, atol=1e-14)
+    t = Solver(categories, preconditioner=p)
+    del p
+    gc.collect()
+    np.testing.assert_allclose(t.solve(y).demeaned, expected, atol=1e-10)
+
+
+def test_bytes_subclass_is_accepted_other_buffers_are_not():
+    class Raw(bytes):
+        pass
+
+    assert repr(Preconditioner(Raw(SINGLE))) == "Preconditioner(Additive, n=2)"
+    assert repr(Preconditioner(data=b"\x01\x00")) == "Preconditioner(Diagonal, n=0)"
+    assert repr(Preconditioner(b"\x00\x00")) == "Preconditioner(Additive, n=0)"
+    for data in (bytearray(SINGLE), memoryview(SINGLE), None):
+        with pytest.raises(TypeError) as info:
+            Preconditioner(data)
+        assert str(info.value) == (
+            f"argument 'data': '{type(data).__name__}' object cannot be converted to 'PyBytes'"
+        )
+    with pytest.raises(TypeError):
+        Preconditioner()
+
+
+def edit(data, offset, value):
+    out = bytearray(data)
+    out[offset] = value
+    return bytes(out)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", END),
+        (SINGLE[:-1], END),
+        (b"\x01\x03" + bytes(16), END),
+        (b"\x02", FAILED + "Invalid value: variant index 2 of Preconditioner"),
+        (b"\x80\x80\x80\x80\x10",
+         FAILED + "Unterminated variable-length integer: longer than 5 bytes or wider than 32 bits"),
+        (b"\x01" + b"\xff" * 9 + b"\x02",
+         FAILED + "Unterminated variable-length integer: longer than 10 bytes or wider than 64 bits"),
+        (edit(SINGLE, 51, 2), FAILED + "Found a bool that wasn't 0 or 1"),
+        (edit(SINGLE, 6, 3),
+         FAILED + "Invalid value: partition weight count (3) does not match index count (2)"),
+        (edit(SINGLE, 52, 3), FAILED + "Invalid value: n_local is 3, expected 2"),
+        (edit(SINGLE, 11, 1),
+         FAILED + "Invalid value: column index 1 of block c is not below its 1 columns"),
+    ],
+)
+def test_refused_bytes(data, message):
+    with pytest.raises(ValueError) as info:
+        Preconditioner(data)
+    assert str(info.value) == message
+
+
+def test_every_cut_of_a_real_stream_is_refused():
+    rng = np.random.default_rng(3)
+    categories = make_categories(rng, 200, [30, 8, 3])
+    data = reduced_bytes(Solver(categories).preconditioner)
+    assert len(data) > 1000
+    for n in range(0, len(data), 7):
+        with pytest.raises(ValueError, match=f"^{FAILED}"):
+            Preconditioner(data[:n])
+    assert reduced_bytes(Preconditioner(data + b"\x00\x01")) == data
