@@ -14,7 +14,7 @@ namespace approx_chol {
 
 namespace {
 
-template <class Builder>
+template <StarBuilderVariant Builder>
 std::expected<Factorization, Error> eliminate(const OwnedCsr& csr, std::uint64_t seed,
                                               std::uint32_t k) {
   using E = typename Builder::EdgeType;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -212,6 +213,22 @@ struct Ac2DedupWorkspace {
   }
 };
 
+/// A variant's star handling, as the elimination loop uses it: the raw star
+/// (`star`, filled from the graph), its merge (`dedup` into `merged`), the key
+/// corrections for merged parallel edges and for the star after elimination,
+/// and the column with its sampled fill.
+template <class B>
+concept StarBuilderVariant =
+    EdgeRecord<typename B::EdgeType> &&
+    requires(B b, const B cb, DynamicOrdering& q, FillSampler& s, SampledColumn& c) {
+      { b.star } -> std::same_as<std::vector<StarEntry>&>;
+      { cb.merged } -> std::same_as<const std::vector<StarNeighbor>&>;
+      b.dedup();
+      cb.correct_duplicates(q);
+      cb.update_star_keys(q);
+      cb.sample_column(s, c, 0.0);
+    };
+
 /// AC: the column of a sorted merged star, one sampled fill edge per
 /// neighbor but the last.
 struct AcStarBuilder {
@@ -340,5 +357,8 @@ struct Ac2StarBuilder {
     sample_column(merged, multiplicities, sampler, column, diag_v);
   }
 };
+
+static_assert(StarBuilderVariant<AcStarBuilder>);
+static_assert(StarBuilderVariant<Ac2StarBuilder>);
 
 }  // namespace approx_chol
