@@ -176,57 +176,76 @@ std::expected<DiagonalPreconditioner, BuildError> build_diagonal(
 
 }  // namespace detail
 
+namespace detail {
+
+using AdditiveEntry = schwarz_precond::SubdomainEntry<block_elim::BlockElimSolver>;
+
+/// The local solver of one domain (its cross table moved in) paired with the
+/// domain's core. The diagonals are released once the solver is built.
+inline std::expected<AdditiveEntry, BuildError> build_entry(LocalDomain domain,
+                                                            const LocalSolverParams& local_solver) {
+  auto solver = block_elim::BlockElimSolver::build(std::move(domain.cross_tab), domain.diagonals,
+                                                   local_solver);
+  domain.diagonals = {};
+  if (!solver) return std::unexpected(std::move(solver.error()));
+  auto entry = AdditiveEntry::create(std::move(domain.core), std::move(*solver));
+  if (!entry)
+    return std::unexpected(BuildError(BuildError::PreconditionerBuild{std::move(entry.error())}));
+  return std::move(*entry);
+}
+
+}  // namespace detail
+
 /// Builds one block-elimination solver per domain, in parallel, and assembles
 /// the Schwarz preconditioner over the entries in domain order. Each domain's
-/// cross table moves into its solver. The first failure recorded is returned
-/// (which of several concurrent ones is not fixed); once a worker fails, no
-/// further domain is started, and everything built so far is released.
-/// Exceptions (fatal errors, allocation failures) are caught inside the
-/// tasks and the first one is rethrown here after the loop.
+/// cross table moves into its solver.
+///
+/// Every failing worker sets the stop flag, which is tested before each
+/// further domain; domains not started and entries finished after the flag
+/// was set are released. The first error recorded (which of several
+/// concurrent ones is not fixed) is kept in a slot under a blocking lock and
+/// returned. An exception (a fatal error, an allocation failure) is caught in
+/// its task, stops the loop the same way and is rethrown here after the loop,
+/// before any error value.
 inline std::expected<AdditivePreconditioner, BuildError> build_additive_with_strategy(
     std::vector<LocalDomain> domains, const LocalSolverParams& local_solver,
     ReductionStrategy reduction) {
-  using Entry = schwarz_precond::SubdomainEntry<block_elim::BlockElimSolver>;
+  using Entry = detail::AdditiveEntry;
   const std::size_t n = domains.size();
   std::vector<std::optional<Entry>> built(n);
+  std::vector<std::exception_ptr> thrown(n);
   std::atomic<bool> failed{false};
   std::mutex slot_mutex;
   std::optional<BuildError> first_error;
-  std::exception_ptr first_thrown;
 
   pool::for_range(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      LocalDomain domain = std::move(domains[i]);  // released at the end of the step
-      if (failed.load(std::memory_order_relaxed)) continue;
       try {
-        std::optional<BuildError> error;
-        auto solver = block_elim::BlockElimSolver::build(std::move(domain.cross_tab),
-                                                         domain.diagonals, local_solver);
-        domain.diagonals = {};
-        if (!solver) {
-          error = std::move(solver.error());
-        } else if (auto entry = Entry::create(std::move(domain.core), std::move(*solver))) {
-          if (!failed.load(std::memory_order_relaxed)) built[i] = std::move(*entry);
+        LocalDomain domain = std::move(domains[i]);
+        if (failed.load(std::memory_order_relaxed)) continue;
+        auto entry = detail::build_entry(std::move(domain), local_solver);
+        if (entry) {
+          if (!failed.load(std::memory_order_relaxed)) built[i].emplace(std::move(*entry));
           continue;
-        } else {
-          error = BuildError(BuildError::PreconditionerBuild{std::move(entry.error())});
         }
         failed.store(true, std::memory_order_relaxed);
         std::lock_guard lock(slot_mutex);
-        if (!first_error) first_error = std::move(error);
+        if (!first_error) first_error = std::move(entry.error());
       } catch (...) {
+        thrown[i] = std::current_exception();
         failed.store(true, std::memory_order_relaxed);
-        std::lock_guard lock(slot_mutex);
-        if (!first_thrown) first_thrown = std::current_exception();
       }
     }
   });
   domains = {};
   if (failed.load()) {
     built = {};
-    if (first_thrown) std::rethrow_exception(first_thrown);
+    for (const std::exception_ptr& e : thrown)
+      if (e) std::rethrow_exception(e);
+    if (!first_error) common::fatal("additive build failed without a recorded error");
     return std::unexpected(std::move(*first_error));
   }
+  thrown = {};
 
   std::vector<Entry> entries;
   entries.reserve(n);
