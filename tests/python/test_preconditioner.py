@@ -1,6 +1,7 @@
 import gc
 import pickle
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -114,6 +115,8 @@ def test_each_read_is_a_new_object_over_the_same_data(problem):
     assert reduced_bytes(a) == reduced_bytes(b)
     with pytest.raises(AttributeError):
         a.nrows = 3
+    with pytest.raises(AttributeError):
+        a.other = 3
 
 
 def test_prebuilt_preconditioner_is_reused(problem):
@@ -165,6 +168,35 @@ def test_holders_outlive_each_other(problem):
     del p
     gc.collect()
     np.testing.assert_allclose(t.solve(y).demeaned, expected, atol=1e-10)
+
+
+def test_apply_while_other_holders_solve():
+    rng = np.random.default_rng(5)
+    categories = make_categories(rng, 2000, [200, 30, 6])
+    y = rng.standard_normal(2000)
+    s = Solver(categories)
+    p = s.preconditioner
+    expected_y = s.solve(y).demeaned
+    x = rng.standard_normal(p.nrows)
+    expected_x = p.apply(x)
+    solved = []
+
+    def work():
+        t = Solver(categories, preconditioner=p)
+        solved.extend(t.solve(y).demeaned for _ in range(5))
+        solved.append(s.solve(y).demeaned)
+
+    threads = [threading.Thread(target=work) for _ in range(3)]
+    for t in threads:
+        t.start()
+    applied = [p.apply(x) for _ in range(20)]
+    for t in threads:
+        t.join()
+    assert len(solved) == 18
+    for d in solved:
+        np.testing.assert_allclose(d, expected_y, atol=1e-8)
+    for a in applied:
+        np.testing.assert_allclose(a, expected_x, rtol=1e-10, atol=1e-12)
 
 
 def test_bytes_subclass_is_accepted_other_buffers_are_not():
