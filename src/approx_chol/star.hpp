@@ -119,6 +119,8 @@ struct AcDedupWorkspace {
         i = j;
       }
     }
+    // Neighbors are distinct after the merge, so the order is total and an
+    // unstable sort gives the one result.
     std::sort(out.begin(), out.end(), [](const StarNeighbor& a, const StarNeighbor& b) {
       return star_before(a.weight, a.neighbor, b.weight, b.neighbor);
     });
