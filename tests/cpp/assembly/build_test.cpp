@@ -194,6 +194,20 @@ TEST(AdditiveBuild, FailingDomainsReportExactlyOneOfTheirErrors) {
   }
 }
 
+TEST(AdditiveBuild, PrebuiltIsCheckedByItsDofCount) {
+  const Problem small = correlated_problem(500, {40, 30}, 1);
+  const Problem large = correlated_problem(500, {40, 31}, 1);
+  const auto pre = small.solver().preconditioner();
+  ASSERT_TRUE(pre && pre->get_if<Additive>());
+  ASSERT_EQ(pre->dimension(), small.design().n_dofs);
+  auto s = quorin::Solver<quorin::ArrayStore>::create(large.store(), large.weights, *pre);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "prebuilt preconditioner shape (" + std::to_string(pre->dimension()) + "x" +
+                std::to_string(pre->dimension()) + ") does not match design DOF count " +
+                std::to_string(large.design().n_dofs));
+}
+
 TEST(AdditiveBuild, FatalErrorOfOneDomainReachesTheCaller) {
   const Problem p = correlated_problem(2000, {300, 200}, 3);
   const auto design = p.design();

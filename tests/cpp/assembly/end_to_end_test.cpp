@@ -101,4 +101,35 @@ TEST(AdditiveSolve, DefaultNeedsFarFewerIterationsThanThePlainIteration) {
   EXPECT_LE(a->residual, 1e-6);
 }
 
+TEST(AdditiveSolve, BatchColumnsShareOnePreconditionerAndMatchSingleSolves) {
+  // The columns apply the one preconditioner concurrently, each with buffers
+  // of its own from the shared pool; a pre-built copy shares the same data.
+  const Problem p = correlated_problem(20000, {3000, 800, 60}, 5);
+  const LsmrOptions options{.local_size = std::nullopt, .tol = 1e-12, .maxiter = 1000};
+  for (const ReductionStrategy reduction :
+       {ReductionStrategy::AtomicScatter, ReductionStrategy::ParallelReduction}) {
+    const auto solver = p.solver(PreconditionerParams::additive(
+        AdditiveSchwarzParams{.local_solver = {}, .reduction = reduction}));
+    const auto shared = p.solver(*solver.preconditioner());
+    EXPECT_EQ(shared.preconditioner()->get_if<Additive>()->shared_entries(),
+              solver.preconditioner()->get_if<Additive>()->shared_entries());
+
+    const std::size_t k = 8;
+    std::vector<std::vector<double>> ys(k, p.y);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t i = 0; i < p.n_obs; ++i) ys[j][i] = p.y[i] * static_cast<double>(j + 1) + static_cast<double>((i * (j + 3)) % 7);
+    std::vector<std::span<const double>> columns(ys.begin(), ys.end());
+    const auto batch = shared.solve_batch(columns, options);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    for (std::size_t j = 0; j < k; ++j) {
+      const auto single = solver.solve(ys[j], options);
+      ASSERT_TRUE(single);
+      EXPECT_TRUE(batch->converged[j]);
+      const std::vector<double> column(batch->demeaned.begin() + j * p.n_obs,
+                                       batch->demeaned.begin() + (j + 1) * p.n_obs);
+      EXPECT_LE(solver_test::relative_gap(column, single->demeaned, ys[j]), 1e-9) << "column " << j;
+    }
+  }
+}
+
 }  // namespace
