@@ -23,11 +23,9 @@
 #include "schwarz_precond/schwarz/buffers.hpp"
 #include "schwarz_precond/schwarz/executor.hpp"
 #include "schwarz_precond/schwarz/poison_mutex.hpp"
+#include "schwarz_precond/schwarz/reduction_strategy.hpp"
 
 namespace schwarz_precond::schwarz {
-
-/// How the local corrections are summed.
-enum class ReductionStrategy : std::uint8_t { Auto = 0, AtomicScatter = 1, ParallelReduction = 2 };
 
 /// Buffer sets kept between applications.
 using BufferPool = PoisonMutex<std::vector<SchwarzBuffers>>;
