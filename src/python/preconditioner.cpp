@@ -28,7 +28,7 @@ namespace {
 using quorin::Preconditioner;
 
 constexpr Params<1> kNewParams{"Preconditioner", {"data"}, 1};
-constexpr Params<1> kApplyParams{"apply", {"x"}, 1};
+constexpr Params<1> kApplyParams{"Preconditioner.apply", {"x"}, 1};
 
 PyObject* preconditioner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const auto [data] = kNewParams.parse(args, kwargs);

@@ -399,8 +399,12 @@ TEST(Codec, DamagedStreamsAreRefusedOrApplySafely) {
   for (int trial = 0; trial < 3000; ++trial) {
     Bytes damaged = bytes;
     for (int k = 0; k < 1 + trial % 3; ++k) {
+      // Any value, or one off: the latter keeps most counts and indices
+      // readable and makes neighbouring records disagree by one.
       const std::size_t at = std::uniform_int_distribution<std::size_t>(0, damaged.size() - 1)(rng);
-      damaged[at] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng));
+      damaged[at] = trial % 2 == 0
+                        ? static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng))
+                        : static_cast<std::uint8_t>(damaged[at] + (trial % 4 == 1 ? 1 : 255));
     }
     const auto back = decode(damaged);
     if (!back) continue;
