@@ -105,7 +105,8 @@ inline std::optional<std::string> block_fault(const CsrBlock& b, const char* nam
                                               std::size_t nrows, std::size_t ncols) {
   if (b.nrows != nrows) return fault(name, b.nrows, nrows);
   if (b.ncols != ncols) return fault(name, b.ncols, ncols);
-  if (b.row_ptr.size() != nrows + 1) return fault("row pointer count", b.row_ptr.size(), nrows + 1);
+  if (b.row_ptr.empty() || b.row_ptr.size() - 1 != nrows)
+    return fault("row pointer count", b.row_ptr.size(), nrows + 1);
   if (b.row_ptr[0] != 0) return fault("first row pointer", b.row_ptr[0], 0);
   for (std::size_t i = 0; i < nrows; ++i)
     if (b.row_ptr[i + 1] < b.row_ptr[i]) return fault("row pointer", b.row_ptr[i + 1], b.row_ptr[i]);
