@@ -69,7 +69,8 @@ TEST(CsrValidation, AcceptsFreeFormRowsAndValues) {
   };
   const std::vector<Ok> ok = {
       {"empty matrix", {0}, {}, {}, 0},
-      {"unsorted columns, duplicates, explicit zero", {0, 3, 4}, {1, 0, 1, 1}, {-1.0, 0.0, -1.0, -1.0}, 2},
+      {"unsorted columns, duplicates, explicit zero",
+       {0, 3, 4}, {1, 0, 1, 1}, {-1.0, 0.0, -1.0, -1.0}, 2},
       {"NaN, infinity, asymmetric pattern", {0, 2, 2}, {0, 1}, {nan, -INFINITY}, 2},
       {"empty rows", {0, 0, 0, 1}, {2}, {1.0}, 3},
   };

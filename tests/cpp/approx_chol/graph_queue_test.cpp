@@ -103,7 +103,8 @@ TEST(Graph, ExcessDecidesTheGroundVertex) {
 
 TEST(Graph, Ac2SplitsEveryEdgeIntoCopies) {
   // Edge 0-1 of weight 3 and a ground edge of weight 1 at vertex 1.
-  auto parts = AdjListGraph<MultiEdge>::from_csr(csr({0, 2, 4}, {0, 1, 0, 1}, {3.0, -3.0, -3.0, 4.0}, 2), 3);
+  auto parts = AdjListGraph<MultiEdge>::from_csr(
+      csr({0, 2, 4}, {0, 1, 0, 1}, {3.0, -3.0, -3.0, 4.0}, 2), 3);
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->n_total, 3U);
   for (const auto& list : parts->graph.adj) {

@@ -69,7 +69,9 @@ inline Csr laplacian(std::size_t n, const std::vector<WeightedEdge>& edges,
 /// Unit-weight grid of nx * ny * nz vertices (nz = 1 for 2-D).
 inline std::vector<WeightedEdge> grid_edges(std::uint32_t nx, std::uint32_t ny, std::uint32_t nz) {
   std::vector<WeightedEdge> e;
-  auto id = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (z * ny + y) * nx + x; };
+  auto id = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return (z * ny + y) * nx + x;
+  };
   for (std::uint32_t z = 0; z < nz; ++z)
     for (std::uint32_t y = 0; y < ny; ++y)
       for (std::uint32_t x = 0; x < nx; ++x) {
