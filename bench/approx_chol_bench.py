@@ -84,11 +84,14 @@ def write_problem(path, a, b):
 
 def build_binary():
     build = os.path.join(ROOT, "build", "bench")
-    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DQUORIN_BUILD_BENCH=ON",
+    cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
+    if not os.path.exists(cmake):
+        cmake = "cmake"
+    subprocess.run([cmake, "-S", ROOT, "-B", build, "-DQUORIN_BUILD_BENCH=ON",
                     "-DQUORIN_BUILD_PYTHON=OFF", "-DQUORIN_BUILD_TESTS=OFF",
                     f"-DPython_EXECUTABLE={sys.executable}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "approx_chol_bench"],
+    subprocess.run([cmake, "--build", build, "--target", "approx_chol_bench"],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build, "bench", "approx_chol_bench")
 
