@@ -47,6 +47,22 @@ struct FillSampler {
   }
 };
 
+/// The first position p of cum[lo .. lo + count) where r > cum[p] fails (lo +
+/// count when there is none), by halving: each step probes the middle of the
+/// remaining range and keeps the part above it when the probe passes. The
+/// step is taken by masks rather than a branch on the probe, whose outcome
+/// follows no pattern for random r.
+inline std::size_t first_not_below(const double* cum, std::size_t lo, std::size_t count,
+                                   double r) {
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    const std::size_t above = std::size_t{0} - static_cast<std::size_t>(r > cum[lo + half]);
+    lo += (half + 1) & above;
+    count = half + ((count - 2 * half - 1) & above);
+  }
+  return lo;
+}
+
 struct SampledColumn {
   std::vector<std::uint32_t> rows;
   std::vector<double> fvals;
@@ -77,19 +93,7 @@ struct SampledColumn {
       const double r = lo + span * sampler.rng.uniform();
       std::size_t p;
       if (a - start >= 33) {
-        // First position where r > cum[p] fails.
-        std::size_t lo_i = start;
-        std::size_t count = a - start;
-        while (count > 0) {
-          const std::size_t half = count / 2;
-          if (r > cum[lo_i + half]) {
-            lo_i += half + 1;
-            count -= half + 1;
-          } else {
-            count = half;
-          }
-        }
-        p = lo_i;
+        p = first_not_below(cum, start, a - start, r);
       } else {
         p = start;
         while (p < a && r > cum[p]) ++p;
@@ -105,7 +109,33 @@ struct SampledColumn {
   template <EdgeRecord E>
   void apply_fill_in(AdjListGraph<E>& graph, std::vector<double>& diag,
                      DynamicOrdering& queue) const {
-    for (const FillEdge& f : fill) {
+    // The ends are scattered over the graph: ask early for their list
+    // headers, diagonals and queue entries, and a little later (once the
+    // headers are in) for the list tails the new edges go to.
+    constexpr std::size_t ahead = 16;
+    const std::size_t count = fill.size();
+    for (std::size_t k = 0; k < std::min(count, ahead); ++k) {
+      prefetch(&graph.adj[fill[k].first]);
+      prefetch(&graph.adj[fill[k].second]);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + ahead < count) {
+        const FillEdge& g = fill[k + ahead];
+        prefetch(&graph.adj[g.first]);
+        prefetch(&graph.adj[g.second]);
+        prefetch(&diag[g.first]);
+        prefetch(&diag[g.second]);
+        prefetch(&queue.elems[g.first]);
+        prefetch(&queue.elems[g.second]);
+      }
+      if (k + ahead / 2 < count) {
+        const FillEdge& g = fill[k + ahead / 2];
+        const auto& li = graph.adj[g.first];
+        const auto& lj = graph.adj[g.second];
+        prefetch(li.data() + li.size());
+        prefetch(lj.data() + lj.size());
+      }
+      const FillEdge& f = fill[k];
       if (f.first != f.second) detail::add_edge_pair(graph.adj, f.first, f.second, f.weight);
       diag[f.first] += f.weight;
       diag[f.second] += f.weight;

@@ -92,23 +92,33 @@ struct AdjListGraph {
   void eliminate_vertex(std::uint32_t v) {
     eliminated.set(v);
     std::vector<E>& list = adj[v];
-    // The neighbors' lists are scattered in memory: start their loads (the
-    // twin, the last edge that will fill its slot, and the reverse of that
-    // edge, whose twin is fixed) before the first removal needs them.
-    for (const E& e : list) {
+    // The neighbors' lists are scattered in memory. The edges are removed
+    // from the last to the first; a fixed distance ahead of each removal,
+    // ask for the lines it will touch: the twin slot and the tail of the
+    // neighbor's list (far ahead), then the reverse of that tail edge, whose
+    // twin the removal repairs (nearer, once the tail is in).
+    constexpr std::size_t far = 16;
+    constexpr std::size_t near = 8;
+    const E* const edges = list.data();
+    const std::size_t n = list.size();
+    auto fetch_slots = [&](std::size_t i) {
+      const E& e = edges[i];
       const std::vector<E>& other = adj[e.neighbor];
-      if (other.empty()) continue;
+      if (other.empty()) return;
       prefetch(other.data() + e.twin);
       prefetch(other.data() + (other.size() - 1));
-    }
-    for (const E& e : list) {
-      const std::vector<E>& other = adj[e.neighbor];
-      if (other.empty()) continue;
+    };
+    auto fetch_reverse = [&](std::size_t i) {
+      const std::vector<E>& other = adj[edges[i].neighbor];
+      if (other.empty()) return;
       prefetch(adj[other.back().neighbor].data() + other.back().twin);
-    }
-    while (!list.empty()) {
-      const E e = list.back();
-      list.pop_back();
+    };
+    for (std::size_t d = 1; d <= std::min(n, far); ++d) fetch_slots(n - d);
+    for (std::size_t d = 1; d <= std::min(n, near); ++d) fetch_reverse(n - d);
+    for (std::size_t i = n; i-- > 0;) {
+      if (i >= far) fetch_slots(i - far);
+      if (i >= near) fetch_reverse(i - near);
+      const E e = edges[i];
       const std::uint32_t u = e.neighbor;
       if (eliminated.get(u)) continue;
       std::vector<E>& other = adj[u];
@@ -121,6 +131,7 @@ struct AdjListGraph {
         adj[m.neighbor][m.twin].twin = static_cast<std::uint32_t>(t);
       }
     }
+    list.clear();
     if (list.capacity() > 64) std::vector<E>().swap(list);
   }
 };

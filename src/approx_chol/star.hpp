@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -18,19 +19,26 @@
 
 namespace approx_chol {
 
-/// Strict weak order on weights: ascending, NaN after every number, all NaN
-/// equivalent.
-inline bool weight_before(double a, double b) {
-  return !std::isnan(a) && (std::isnan(b) || a < b);
+/// A key whose unsigned order is the order of star weights: numbers
+/// ascending with -0 equal to +0, every NaN after every number, all NaN equal.
+inline std::uint64_t weight_key(double w) {
+  if (std::isnan(w)) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(w == 0.0 ? 0.0 : w);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-/// Weight order with ties (and two NaN) broken by neighbor ascending; total
-/// when neighbors are distinct.
-inline bool star_before(double wa, std::uint32_t na, double wb, std::uint32_t nb) {
-  if (weight_before(wa, wb)) return true;
-  if (weight_before(wb, wa)) return false;
-  return na < nb;
+/// The sort record of a merged star entry: weight key, then neighbor, then
+/// the entry's position (which never decides, neighbors being distinct).
+/// Compared as one integer, the records sort by weight with ties (and two
+/// NaN) broken by neighbor ascending: a total order, neighbors being distinct.
+__extension__ using StarSortKey = unsigned __int128;
+
+inline StarSortKey star_sort_key(double w, std::uint32_t neighbor, std::size_t position) {
+  return (StarSortKey{weight_key(w)} << 64) | (StarSortKey{neighbor} << 32) |
+         static_cast<std::uint32_t>(position);
 }
+
+inline std::uint32_t key_position(StarSortKey key) { return static_cast<std::uint32_t>(key); }
 
 inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t s = a + b;
@@ -70,6 +78,8 @@ struct AcDedupWorkspace {
   /// (neighbor, number of extra entries merged into it)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> duplicates;
   std::vector<std::uint32_t> dup_count;
+  std::vector<StarSortKey> sort_buf;
+  std::vector<StarNeighbor> sorted;
 
   explicit AcDedupWorkspace(std::size_t n_total) { scratch.n_total = n_total; }
 
@@ -121,25 +131,25 @@ struct AcDedupWorkspace {
     }
     // Neighbors are distinct after the merge, so the order is total and an
     // unstable sort gives the one result.
-    std::sort(out.begin(), out.end(), [](const StarNeighbor& a, const StarNeighbor& b) {
-      return star_before(a.weight, a.neighbor, b.weight, b.neighbor);
-    });
+    sort_buf.clear();
+    for (std::size_t i = 0; i < out.size(); ++i)
+      sort_buf.push_back(star_sort_key(out[i].weight, out[i].neighbor, i));
+    std::sort(sort_buf.begin(), sort_buf.end());
+    sorted.clear();
+    for (const StarSortKey key : sort_buf) sorted.push_back(out[key_position(key)]);
+    out.swap(sorted);
   }
 };
 
 struct Ac2DedupWorkspace {
-  struct SortRecord {
-    double total;
-    double avg;
-    std::uint32_t neighbor;
-    std::uint32_t multiplicity;
-  };
-
   DedupScratch scratch;
   std::vector<std::uint32_t> mult_acc;  // also the seen mark
   /// (neighbor, multiplicity beyond k)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> excess;
-  std::vector<SortRecord> sort_buf;
+  /// (avg, neighbor) keys with the position of their entry
+  std::vector<StarSortKey> sort_buf;
+  std::vector<StarNeighbor> sorted;
+  std::vector<std::uint32_t> sorted_multiplicities;
 
   explicit Ac2DedupWorkspace(std::size_t n_total) { scratch.n_total = n_total; }
 
@@ -202,16 +212,18 @@ struct Ac2DedupWorkspace {
                           std::vector<std::uint32_t>& multiplicities) {
     sort_buf.clear();
     for (std::size_t i = 0; i < out.size(); ++i) {
-      sort_buf.push_back({out[i].weight, out[i].weight / static_cast<double>(multiplicities[i]),
-                          out[i].neighbor, multiplicities[i]});
+      const double avg = out[i].weight / static_cast<double>(multiplicities[i]);
+      sort_buf.push_back(star_sort_key(avg, out[i].neighbor, i));
     }
-    std::sort(sort_buf.begin(), sort_buf.end(), [](const SortRecord& a, const SortRecord& b) {
-      return star_before(a.avg, a.neighbor, b.avg, b.neighbor);
-    });
-    for (std::size_t i = 0; i < sort_buf.size(); ++i) {
-      out[i] = {sort_buf[i].neighbor, sort_buf[i].total};
-      multiplicities[i] = sort_buf[i].multiplicity;
+    std::sort(sort_buf.begin(), sort_buf.end());
+    sorted.clear();
+    sorted_multiplicities.clear();
+    for (const StarSortKey key : sort_buf) {
+      sorted.push_back(out[key_position(key)]);
+      sorted_multiplicities.push_back(multiplicities[key_position(key)]);
     }
+    out.swap(sorted);
+    multiplicities.swap(sorted_multiplicities);
   }
 };
 
