@@ -149,17 +149,51 @@ inline void sample_level(const CsrBlock& b_ek, std::size_t e, std::uint64_t seed
 
 }  // namespace detail
 
-/// Sorts triplets by (i, j, IEEE total order of w) and merges every run of
-/// equal (i, j) into its first triplet, adding the weights in sorted order.
-inline void sort_and_merge(std::vector<schur::EdgeTriplet>& triplets) {
-  if (triplets.size() >= 2) {
+namespace detail {
+
+/// Orders triplets of one row by j, then the IEEE total order of w.
+inline bool column_then_weight(const schur::EdgeTriplet& x, const schur::EdgeTriplet& y) {
+  if (x.j != y.j) return x.j < y.j;
+  return total_order_key(x.w) < total_order_key(y.w);
+}
+
+/// Sorts by (i, j, IEEE total order of w). The order is total up to
+/// triplets that are equal bit for bit, so every sorting method gives the
+/// same sequence. When the rows are few compared to the triplets, they are
+/// placed by a counting pass on i and each row is sorted on its own.
+inline void sort_triplets(std::vector<schur::EdgeTriplet>& triplets) {
+  const std::size_t count = triplets.size();
+  if (count < 2) return;
+  std::uint32_t max_i = 0;
+  for (const schur::EdgeTriplet& t : triplets) max_i = std::max(max_i, t.i);
+  if (max_i >= count) {
     std::sort(triplets.begin(), triplets.end(),
               [](const schur::EdgeTriplet& x, const schur::EdgeTriplet& y) {
                 if (x.i != y.i) return x.i < y.i;
-                if (x.j != y.j) return x.j < y.j;
-                return detail::total_order_key(x.w) < detail::total_order_key(y.w);
+                return column_then_weight(x, y);
               });
+    return;
   }
+  std::vector<std::size_t> row_start(std::size_t{max_i} + 2, 0);
+  for (const schur::EdgeTriplet& t : triplets) ++row_start[std::size_t{t.i} + 1];
+  for (std::size_t r = 1; r < row_start.size(); ++r) row_start[r] += row_start[r - 1];
+  std::vector<schur::EdgeTriplet> by_row(count);
+  std::vector<std::size_t> cursor(row_start.begin(), row_start.end() - 1);
+  for (const schur::EdgeTriplet& t : triplets) by_row[cursor[t.i]++] = t;
+  for (std::size_t r = 0; r + 1 < row_start.size(); ++r) {
+    const auto first = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r]);
+    const auto last = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r + 1]);
+    std::sort(first, last, column_then_weight);
+  }
+  triplets.swap(by_row);
+}
+
+}  // namespace detail
+
+/// Sorts triplets by (i, j, IEEE total order of w) and merges every run of
+/// equal (i, j) into its first triplet, adding the weights in sorted order.
+inline void sort_and_merge(std::vector<schur::EdgeTriplet>& triplets) {
+  detail::sort_triplets(triplets);
   std::size_t out = 0;
   for (std::size_t k = 0; k < triplets.size();) {
     schur::EdgeTriplet merged = triplets[k];
