@@ -94,9 +94,11 @@ struct AdjListGraph {
     std::vector<E>& list = adj[v];
     // The neighbors' lists are scattered in memory. The edges are removed
     // from the last to the first; a fixed distance ahead of each removal,
-    // ask for the lines it will touch: the twin slot and the tail of the
-    // neighbor's list (far ahead), then the reverse of that tail edge, whose
-    // twin the removal repairs (nearer, once the tail is in).
+    // ask for the lines it will touch: the neighbor's list header (farthest),
+    // the twin slot and the tail of the neighbor's list (far ahead), then
+    // the reverse of that tail edge, whose twin the removal repairs (nearer,
+    // once the tail is in).
+    constexpr std::size_t farthest = 32;
     constexpr std::size_t far = 16;
     constexpr std::size_t near = 8;
     const E* const edges = list.data();
@@ -113,9 +115,11 @@ struct AdjListGraph {
       if (other.empty()) return;
       prefetch(adj[other.back().neighbor].data() + other.back().twin);
     };
+    for (std::size_t d = 1; d <= std::min(n, farthest); ++d) prefetch(&adj[edges[n - d].neighbor]);
     for (std::size_t d = 1; d <= std::min(n, far); ++d) fetch_slots(n - d);
     for (std::size_t d = 1; d <= std::min(n, near); ++d) fetch_reverse(n - d);
     for (std::size_t i = n; i-- > 0;) {
+      if (i >= farthest) prefetch(&adj[edges[i - farthest].neighbor]);
       if (i >= far) fetch_slots(i - far);
       if (i >= near) fetch_reverse(i - near);
       const E e = edges[i];

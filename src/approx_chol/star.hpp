@@ -40,6 +40,41 @@ inline StarSortKey star_sort_key(double w, std::uint32_t neighbor, std::size_t p
 
 inline std::uint32_t key_position(StarSortKey key) { return static_cast<std::uint32_t>(key); }
 
+/// Sorts star keys ascending by their weight key and neighbor (the position
+/// bytes never decide). Long stars go through a least-significant-digit
+/// radix sort on those twelve bytes, skipping every byte that all keys
+/// share; short ones through a comparison sort. `spare` is scratch.
+inline void sort_star_keys(std::vector<StarSortKey>& keys, std::vector<StarSortKey>& spare) {
+  constexpr std::size_t radix_min = 64;
+  constexpr int first_byte = 4;  // below: the position
+  constexpr int bytes = 16 - first_byte;
+  const std::size_t n = keys.size();
+  if (n < radix_min) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::uint32_t counts[bytes][256] = {};
+  for (const StarSortKey k : keys) {
+    for (int d = 0; d < bytes; ++d) {
+      ++counts[d][static_cast<std::uint8_t>(k >> (8 * (first_byte + d)))];
+    }
+  }
+  spare.resize(n);
+  for (int d = 0; d < bytes; ++d) {
+    std::uint32_t* count = counts[d];
+    const int shift = 8 * (first_byte + d);
+    if (count[static_cast<std::uint8_t>(keys[0] >> shift)] == n) continue;
+    std::uint32_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      const std::uint32_t c = count[b];
+      count[b] = sum;
+      sum += c;
+    }
+    for (const StarSortKey k : keys) spare[count[static_cast<std::uint8_t>(k >> shift)]++] = k;
+    keys.swap(spare);
+  }
+}
+
 inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t s = a + b;
   return s < a ? std::numeric_limits<std::uint32_t>::max() : s;
@@ -79,6 +114,7 @@ struct AcDedupWorkspace {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> duplicates;
   std::vector<std::uint32_t> dup_count;
   std::vector<StarSortKey> sort_buf;
+  std::vector<StarSortKey> sort_spare;
   std::vector<StarNeighbor> sorted;
 
   explicit AcDedupWorkspace(std::size_t n_total) { scratch.n_total = n_total; }
@@ -134,7 +170,7 @@ struct AcDedupWorkspace {
     sort_buf.clear();
     for (std::size_t i = 0; i < out.size(); ++i)
       sort_buf.push_back(star_sort_key(out[i].weight, out[i].neighbor, i));
-    std::sort(sort_buf.begin(), sort_buf.end());
+    sort_star_keys(sort_buf, sort_spare);
     sorted.clear();
     for (const StarSortKey key : sort_buf) sorted.push_back(out[key_position(key)]);
     out.swap(sorted);
@@ -148,6 +184,7 @@ struct Ac2DedupWorkspace {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> excess;
   /// (avg, neighbor) keys with the position of their entry
   std::vector<StarSortKey> sort_buf;
+  std::vector<StarSortKey> sort_spare;
   std::vector<StarNeighbor> sorted;
   std::vector<std::uint32_t> sorted_multiplicities;
 
@@ -215,7 +252,7 @@ struct Ac2DedupWorkspace {
       const double avg = out[i].weight / static_cast<double>(multiplicities[i]);
       sort_buf.push_back(star_sort_key(avg, out[i].neighbor, i));
     }
-    std::sort(sort_buf.begin(), sort_buf.end());
+    sort_star_keys(sort_buf, sort_spare);
     sorted.clear();
     sorted_multiplicities.clear();
     for (const StarSortKey key : sort_buf) {

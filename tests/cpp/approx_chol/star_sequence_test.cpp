@@ -171,6 +171,68 @@ TEST(StarMerge, OrderIsByWeightThenNeighborWithNanLast) {
   EXPECT_EQ(out[0].weight, 3.0);
 }
 
+TEST(StarMerge, LongStarsOrderAsTheWeightThenNeighborComparison) {
+  // 300 distinct neighbors (well beyond the short-star sort) with repeated
+  // weights, both zeros, negatives, infinities and NaN of either sign; some
+  // neighbors above 2^16 so that every key byte varies somewhere.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double pool[] = {1.0, 2.0, 0.0, -0.0, -3.5, inf, -inf, nan, -nan, 1e-300, 2.0, 7.25};
+  std::vector<StarEntry> entries;
+  auto rng = Xoshiro256pp::seed_from_u64(5);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const double w = pool[rng.next_u64() % std::size(pool)];
+    const std::uint32_t neighbor = (i * 7919U) % 300U + ((i % 3 == 0) ? 70000U : 0U);
+    entries.push_back({w, neighbor, 1 + static_cast<std::uint32_t>(i % 2)});
+  }
+  auto before = [](double wa, std::uint32_t na, double wb, std::uint32_t nb) {
+    const bool a_nan = std::isnan(wa), b_nan = std::isnan(wb);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && wa < wb) return true;
+    if (!a_nan && wb < wa) return false;
+    return na < nb;
+  };
+
+  std::vector<StarEntry> ac_entries = entries;
+  AcDedupWorkspace ac(80000);
+  std::vector<StarNeighbor> out;
+  ac.dedup(ac_entries, out);
+  ASSERT_EQ(out.size(), 300U);
+  for (std::size_t i = 1; i < out.size(); ++i)
+    EXPECT_TRUE(before(out[i - 1].weight, out[i - 1].neighbor, out[i].weight, out[i].neighbor))
+        << i;
+
+  std::vector<StarEntry> ac2_entries = entries;
+  Ac2DedupWorkspace ws(80000);
+  std::vector<std::uint32_t> mult;
+  ws.dedup(ac2_entries, out, mult, 2);
+  ASSERT_EQ(out.size(), 300U);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const double pa = out[i - 1].weight / mult[i - 1], pb = out[i].weight / mult[i];
+    EXPECT_TRUE(before(pa, out[i - 1].neighbor, pb, out[i].neighbor)) << i;
+  }
+}
+
+TEST(StarSampling, LongStarWithZeroWeightsSearchesByHalving) {
+  // A zero weight leaves the running sums without a guide; the draws must
+  // still land where a linear scan puts them.
+  std::vector<StarNeighbor> star;
+  for (std::uint32_t i = 0; i < 80; ++i) star.push_back({i, (i % 5 == 0) ? 0.0 : 1.0 + (i % 3)});
+  FillSampler sampler(8);
+  sampler.set_running_sums(star);
+  EXPECT_FALSE(sampler.guided(80));
+  auto rng = sampler.rng;
+  SampledColumn col;
+  col.sample_fill_edges(0, 40, sampler, star, 1, 1.0);
+  ASSERT_EQ(col.fill.size(), 40U);
+  for (const FillEdge& f : col.fill) {
+    const double r = sampler.cum[0] + (sampler.cum[79] - sampler.cum[0]) * rng.uniform();
+    std::size_t p = 1;
+    while (p < 80 && r > sampler.cum[p]) ++p;
+    EXPECT_EQ(f.second, star[std::min<std::size_t>(p, 79)].neighbor);
+  }
+}
+
 EliminationSequence sequence(std::vector<std::uint32_t> pivots, std::vector<std::uint32_t> col_ptr,
                              std::vector<std::uint32_t> rows, std::vector<double> fvals,
                              std::vector<double> inv_d) {
