@@ -1,6 +1,7 @@
 import gc
 import pickle
 import re
+import struct
 import threading
 
 import numpy as np
@@ -256,3 +257,50 @@ def test_every_cut_of_a_real_stream_is_refused():
         with pytest.raises(ValueError, match=f"^{FAILED}"):
             Preconditioner(data[:n])
     assert reduced_bytes(Preconditioner(data + b"\x00\x01")) == data
+
+
+def leb128(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def u32_seq(values):
+    return leb128(len(values)) + b"".join(leb128(v) for v in values)
+
+
+def f64_seq(values):
+    return leb128(len(values)) + b"".join(struct.pack("<d", v) for v in values)
+
+
+def csr_block(row_ptr, col_idx, nrows, ncols):
+    return (u32_seq(row_ptr) + u32_seq(col_idx) + f64_seq([1.0] * len(col_idx))
+            + leb128(nrows) + leb128(ncols))
+
+
+def grounded_entry(n_reduced):
+    """A 2 x 2 block, its kept levels and a ground vertex factored approximately."""
+    return (
+        u32_seq([0, 1, 2, 3]) + leb128(1) + f64_seq([0.5, 0.5, 1.0, 1.0])
+        + csr_block([0, 2, 4], [0, 1, 0, 1], 2, 2) * 2 + f64_seq([0.5, 0.5])
+        + leb128(0) + leb128(3) + leb128(2) + u32_seq([0, 1]) + u32_seq([0, 1, 2])
+        + u32_seq([1, 2]) + f64_seq([1.0, 1.0]) + f64_seq([0.5, 0.5])
+        + b"\x01" + leb128(4) + leb128(n_reduced)
+    )
+
+
+def test_n_reduced_below_n_total_fails_when_applied():
+    good = Preconditioner(b"\x00\x01" + grounded_entry(3))
+    assert np.all(np.isfinite(good.apply(np.ones(4))))
+    data = b"\x00\x01" + grounded_entry(2)
+    p = Preconditioner(data)
+    assert repr(p) == "Preconditioner(Additive, n=4)" and reduced_bytes(p) == data
+    with pytest.raises(RuntimeError) as info:
+        p.apply(np.ones(4))
+    assert str(info.value) == (
+        "subdomain 0 local solve failed: quorin.local.block_elim.reduced_approx: "
+        "work buffer too small: got 2, need at least 3"
+    )

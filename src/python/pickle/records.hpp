@@ -10,8 +10,10 @@
 // internally consistent (a dense factor holds (n - 1)² values, an elimination
 // sequence keeps its windows and vertex numbers inside its vectors and its
 // n_total vertices, n_total is n or n + 1); n_local is the index count and
-// c's rows plus columns; n_reduced is the dense n or the approximate n_total,
-// and the approximate n is the kept block's size. Global indices need no
+// c's rows plus columns; n_reduced is the dense n, or for an approximate
+// factor at least the kept block's size and at most n_total (one below it
+// fails at the first application), and the approximate n is the kept block's
+// size. Global indices need no
 // check: the preconditioner's DOF count is one more than the largest.
 #pragma once
 
@@ -233,7 +235,9 @@ inline Entry read_entry(Reader& r) {
   const std::size_t n_keep = eliminate_q ? tab.c.ncols : tab.c.nrows;
   if (const auto* approx = factor.get_if<ReducedFactor::Approx>()) {
     if (approx->n != n_keep) throw detail::mismatch("approximate factor dimension", approx->n, n_keep);
-    if (n_reduced != approx->n_total) {
+    // Below n_total (with n_keep <= n_reduced) is accepted: the local solve
+    // refuses it with its own error when the preconditioner is applied.
+    if (n_reduced > approx->n_total) {
       throw detail::mismatch("n_reduced", n_reduced, approx->n_total);
     }
   } else if (n_reduced != n_keep) {

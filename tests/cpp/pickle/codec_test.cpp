@@ -373,8 +373,8 @@ TEST(Codec, InconsistentEntriesAreRefused) {
        "approximate factor of 4 vertices for dimension 2"},
       {"n other than the kept size", approx_entry, [](RawEntry& e) { approx(e).n = 3; },
        "approximate factor dimension is 3, expected 2"},
-      {"n_reduced below n_total", approx_entry, [](RawEntry& e) { e.n_reduced = 2; },
-       "n_reduced is 2, expected 3"},
+      {"n_reduced below the kept size", approx_entry, [](RawEntry& e) { e.n_reduced = 1; },
+       "inconsistent block-elimination solver: n_reduced is 1, expected 2"},
       {"n_reduced above n_total", approx_entry, [](RawEntry& e) { e.n_reduced = 5; },
        "n_reduced is 5, expected 3"},
   };
@@ -383,6 +383,21 @@ TEST(Codec, InconsistentEntriesAreRefused) {
     c.edit(e);
     EXPECT_EQ(refusal(stream(e)), "Invalid value: " + c.refusal) << c.name;
   }
+}
+
+TEST(Codec, NReducedBelowNTotalFailsWhenApplied) {
+  RawEntry e = approx_entry();
+  e.n_reduced = 2;  // the kept size, one below the grounded factor's n_total
+  const Bytes bytes = stream(e);
+  const auto p = decode(bytes);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(encode(*p), bytes);
+  std::vector<double> x(p->dimension(), 1.0), y(p->dimension(), 0.0);
+  const auto applied = p->apply(x, y);
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().to_string().find("work buffer too small: got 2, need at least 3"),
+            std::string::npos)
+      << applied.error().to_string();
 }
 
 TEST(Codec, DamagedStreamsAreRefusedOrApplySafely) {
