@@ -304,3 +304,25 @@ def test_n_reduced_below_n_total_fails_when_applied():
         "subdomain 0 local solve failed: quorin.local.block_elim.reduced_approx: "
         "work buffer too small: got 2, need at least 3"
     )
+
+
+DIAGONAL = bytes.fromhex("01 02 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 E0 3F")
+
+
+def test_diagonal_example_bytes_and_longer_integer_forms():
+    p = Preconditioner(DIAGONAL)
+    assert repr(p) == "Preconditioner(Diagonal, n=2)" and reduced_bytes(p) == DIAGONAL
+    np.testing.assert_array_equal(p.apply(np.array([2.0, 4.0])), [2.0, 2.0])
+    for tail in (b"\x00", b"\xff\xff", DIAGONAL):
+        assert reduced_bytes(Preconditioner(DIAGONAL + tail)) == DIAGONAL
+    # a variant index and a count in longer LEB128 forms, the count in ten bytes
+    longer = b"\x81\x00" + b"\x82" + b"\x80" * 8 + b"\x00" + DIAGONAL[2:]
+    assert reduced_bytes(Preconditioner(longer)) == DIAGONAL
+    with pytest.raises(ValueError, match=f"^{FAILED}Unterminated"):
+        Preconditioner(b"\x81\x80\x80\x80\x10")
+
+
+def test_apply_checks_contiguity_before_length():
+    p = Preconditioner(DIAGONAL)
+    with pytest.raises(ValueError, match="^x must be contiguous$"):
+        p.apply(np.ones(6)[::2])
