@@ -96,6 +96,7 @@ def test_batch_layout_and_columns_match_single_solves(problem, k):
         assert b.x.dtype == np.float64 and b.x.flags.writeable
         for values in (b.converged, b.iterations, b.residual, b.time_solve):
             assert isinstance(values, list) and len(values) == k
+        assert not hasattr(b, "n_dofs") and not hasattr(b, "n_obs")
         for j in range(k):
             r = solve(categories, Y[:, j], weights=weights)
             np.testing.assert_allclose(b.demeaned[:, j], r.demeaned, atol=1e-12)
@@ -220,6 +221,8 @@ def test_contiguity_warning(rng, layout):
             call()
         messages = [str(w.message) for w in caught if w.category is UserWarning]
         assert messages == ([WARNING] if warns else [])
+        # stack level 1: the warning points at the Python line that made the call
+        assert all((w.filename, w.lineno) == (__file__, call.__code__.co_firstlineno) for w in caught)
     s = Solver(np.asfortranarray(categories))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
