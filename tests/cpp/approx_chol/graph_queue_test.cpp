@@ -101,6 +101,50 @@ TEST(Graph, ExcessDecidesTheGroundVertex) {
   EXPECT_EQ(negative->diag[3], 0.5 - 1.0);
 }
 
+TEST(Graph, GroundVertexNeedsAnExcessOfAtLeastOneTenBillionth) {
+  // Rows 0 and 1 joined by a unit edge; their excess is set by the diagonal.
+  auto with_excess = [](double e0, double e1) {
+    return AdjListGraph<Edge>::from_csr(csr({0, 2, 4}, {0, 1, 0, 1}, {1.0 + e0, -1.0, -1.0, 1.0 + e1}, 2),
+                                        1);
+  };
+  auto small = with_excess(0.0, 0.0);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->n_total, 2U);
+  // Excess below 1e-10 in magnitude everywhere: still no ground vertex.
+  const double tiny = 0x1p-34;  // about 5.8e-11, exact in 1 + tiny
+  small = with_excess(tiny, -tiny);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->n_total, 2U);
+  EXPECT_EQ(small->diag, (std::vector<double>{1.0 + tiny, 1.0 - tiny}));
+  // A negative excess of magnitude >= 1e-10 adds the ground vertex, but no
+  // edge to it; its diagonal is the sum of all excess.
+  const double big = 0x1p-33;  // about 1.16e-10
+  auto grounded = with_excess(0.0, -big);
+  ASSERT_TRUE(grounded.has_value());
+  EXPECT_EQ(grounded->n_total, 3U);
+  EXPECT_TRUE(grounded->graph.adj[2].empty());
+  EXPECT_EQ(grounded->diag[2], -big);
+
+  auto empty = AdjListGraph<Edge>::from_csr(csr({0}, {}, {}, 0), 1);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->n_total, 0U);
+  EXPECT_TRUE(empty->graph.adj.empty());
+  EXPECT_TRUE(empty->diag.empty());
+}
+
+TEST(Graph, Ac2WithOneCopyLeavesEdgesWhole) {
+  auto parts = AdjListGraph<MultiEdge>::from_csr(
+      csr({0, 2, 4}, {0, 1, 0, 1}, {3.0, -3.0, -3.0, 4.0}, 2), 1);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->n_total, 3U);
+  EXPECT_EQ(parts->graph.adj[0][0].weight, 3.0);
+  EXPECT_EQ(parts->graph.adj[1][1].weight, 1.0);
+  for (const auto& list : parts->graph.adj) {
+    for (const MultiEdge& e : list) EXPECT_EQ(e.multiplicity, 1U);
+  }
+  EXPECT_EQ(initial_degrees(parts->graph), (std::vector<std::size_t>{1, 2, 1}));
+}
+
 TEST(Graph, Ac2SplitsEveryEdgeIntoCopies) {
   // Edge 0-1 of weight 3 and a ground edge of weight 1 at vertex 1.
   auto parts = AdjListGraph<MultiEdge>::from_csr(

@@ -90,6 +90,35 @@ TEST(StarSampling, DegenerateAc2StarSplitsEvenly) {
   EXPECT_TRUE(col.fill.empty());
 }
 
+TEST(StarSampling, SplitMergeOneCapsMergedCopiesAndDrawsOnce) {
+  // Two parallel edges to 6 (one copy each) and one edge to 2: with k = 1 the
+  // merged multiplicity 2 is capped at 1 (excess 1), so 6 is drawn once.
+  std::vector<StarEntry> entries{{1.0, 6, 1}, {4.0, 2, 1}, {1.0, 6, 1}};
+  Ac2DedupWorkspace ws(10);
+  std::vector<StarNeighbor> merged;
+  std::vector<std::uint32_t> mult;
+  ws.dedup(entries, merged, mult, 1);
+  ASSERT_EQ(merged.size(), 2U);
+  EXPECT_EQ(merged[0].neighbor, 6U);
+  EXPECT_EQ(merged[0].weight, 2.0);
+  EXPECT_EQ(mult, (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(ws.excess, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{6, 1}}));
+
+  FillSampler sampler(4);
+  auto expected_rng = sampler.rng;
+  expected_rng.next_u64();
+  SampledColumn col;
+  Ac2StarBuilder::sample_column(merged, mult, sampler, col, 50.0);
+  EXPECT_EQ(sampler.rng.s, expected_rng.s);  // one draw
+  EXPECT_EQ(col.rows, (std::vector<std::uint32_t>{6, 2}));
+  EXPECT_EQ(col.fvals, (std::vector<double>{2.0 / 6.0, 1.0}));
+  ASSERT_EQ(col.fill.size(), 1U);
+  EXPECT_EQ(col.fill[0].first, 6U);
+  EXPECT_EQ(col.fill[0].second, 2U);
+  EXPECT_EQ(col.fill[0].weight, (2.0 * 4.0) / (1.0 * 6.0));
+  EXPECT_EQ(col.pivot, (1.0 - 2.0 / 6.0) * 4.0);
+}
+
 TEST(StarSampling, EndpointSearchLinearAndBinaryAgree) {
   // A long star (binary search) against the same draws found linearly.
   std::vector<StarNeighbor> star;
@@ -269,6 +298,36 @@ TEST(Sweeps, WorkedColumns) {
   }
 }
 
+TEST(Sweeps, RecordedColumnsStoreInversePivots) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EliminationSequence seq = EliminationSequence::with_capacity(6, 4);
+  EXPECT_EQ(seq.col_ptr, (std::vector<std::uint32_t>{0}));
+  SampledColumn col;
+  col.rows = {3, 1};
+  col.fvals = {0.25, 1.0};
+  col.pivot = -2.0;
+  seq.record_column(4, col);
+  col.rows = {2};
+  col.fvals = {1.0};
+  col.pivot = 1e-14;  // at most 1e-14 in magnitude: inverse 0
+  seq.record_column(3, col);
+  col.pivot = -1e-14;
+  seq.record_column(5, col);
+  col.pivot = nan;
+  seq.record_column(0, col);
+  seq.record_empty_column(1, 4.0);
+  seq.record_empty_column(2, -1e-14);
+  EXPECT_EQ(seq.pivots, (std::vector<std::uint32_t>{4, 3, 5, 0, 1, 2}));
+  EXPECT_EQ(seq.col_ptr, (std::vector<std::uint32_t>{0, 2, 3, 4, 5, 5, 5}));
+  EXPECT_EQ(seq.rows, (std::vector<std::uint32_t>{3, 1, 2, 2, 2}));
+  EXPECT_EQ(seq.fvals, (std::vector<double>{0.25, 1.0, 1.0, 1.0, 1.0}));
+  EXPECT_EQ(seq.inv_d, (std::vector<double>{-0.5, 0.0, 0.0, 0.0, 0.25, 0.0}));
+  EXPECT_FALSE(std::signbit(seq.inv_d[1]) || std::signbit(seq.inv_d[2]));
+  col.pivot = 1.5e-14;
+  seq.record_column(6, col);
+  EXPECT_EQ(seq.inv_d.back(), 1.0 / 1.5e-14);
+}
+
 TEST(Sweeps, ColumnPointerBeyondThirtyTwoBitsIsFatal) {
   EXPECT_EQ(column_pointer(4294967295ULL), 4294967295U);
   try {
@@ -323,6 +382,27 @@ TEST(Factorize, PathEliminatesTheLastMovedVertexFirst) {
     EXPECT_EQ(f->sequence.fvals, (std::vector<double>{1.0, 1.0}));
     EXPECT_EQ(f->sequence.inv_d, (std::vector<double>{0.5, 1.0}));
   }
+}
+
+TEST(Factorize, VertexWithoutPositiveEdgesGetsAnEmptyColumn) {
+  // Edge 0-1 of the smallest subnormal weight and edge 1-2 of weight 1; row
+  // 1 has a lower entry without upper partner so that its excess is 0. With
+  // two copies per edge the weight of a copy of 0-1 rounds to 0. Vertex 2
+  // pops first (one neighbor, pivot diag 1); 1 moves to the head of its
+  // bucket and pops next with no positive live edge: an empty column with
+  // its current diagonal 1.5 - 1, and it is eliminated.
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<std::uint32_t> rp{0, 2, 5, 7};
+  const std::vector<std::uint32_t> ci{0, 1, 0, 1, 2, 1, 2};
+  const std::vector<double> v{tiny, -tiny, -0.5, 1.5, -1.0, -1.0, 1.0};
+  auto f = factorize(rp, ci, v, 3, {.seed = 3, .split_merge = 2});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->n_total, 3U);
+  EXPECT_EQ(f->sequence.pivots, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(f->sequence.col_ptr, (std::vector<std::uint32_t>{0, 1, 1}));
+  EXPECT_EQ(f->sequence.rows, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(f->sequence.fvals, (std::vector<double>{1.0}));
+  EXPECT_EQ(f->sequence.inv_d, (std::vector<double>{1.0, 2.0}));
 }
 
 TEST(Factorize, IsolatedVertexGetsAnEmptyColumn) {
