@@ -63,12 +63,14 @@ inline double sum_of_squares(std::span<const double> b) {
 // the rotations, the solution update and the stopping tests.
 class Tail {
  public:
-  Tail(double alpha, double beta, std::span<const double> v, double norm_b, double tol)
+  /// alpha2 is the value whose square root gave alpha (not alpha·alpha).
+  Tail(double alpha, double alpha2, double beta, std::span<const double> v, double norm_b,
+       double tol)
       : rec_{alpha, beta, 1.0, 0.0, beta * alpha},
         sol_(lsmr::SolutionState::init(v)),
         tol_(tol),
         tol_norm_b_(norm_b * tol),
-        norm_a2_(alpha * alpha) {}
+        norm_a2_(alpha2) {}
 
   enum class Next { Continue, Converged, Stopped };
 
@@ -140,7 +142,7 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   if (alpha == 0.0) return zeros(n, true);
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false);
 
-  Tail tail(alpha, beta0, v, std::sqrt(s), opt.tol);
+  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol);
   if (opt.maxiter == 0) return LsmrOutcome{std::move(tail).into_x(), 0, false};
 
   for (std::size_t itn = 1;; ++itn) {
@@ -210,7 +212,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   if (alpha == 0.0) return zeros(n, true);
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false);
 
-  Tail tail(alpha, beta0, v, std::sqrt(s), opt.tol);
+  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol);
   if (opt.maxiter == 0) return LsmrOutcome{std::move(tail).into_x(), 0, false};
 
   double c_u = 1.0;

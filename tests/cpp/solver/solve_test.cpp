@@ -137,24 +137,30 @@ TEST(Exits, StoppingTestsInOrder) {
   const std::vector<double> v{1.0};
   {
     // β = 0: betadd becomes 0, test 1 holds even for tol 0.
-    Tail t(1.0, 1.0, v, 1.0, 0.0);
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 0.0);
     EXPECT_EQ(t.step(1.0, 1.0, 0.0, 0.0, v), Tail::Next::Converged);
   }
   {
     // α = 0, residual estimate well above tol·‖b‖: zetabar becomes 0, test 2.
-    Tail t(1.0, 1.0, v, 1.0, 1e-8);
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8);
     EXPECT_EQ(t.step(0.0, 0.0, 1.0, 1.0, v), Tail::Next::Converged);
   }
   {
     // α = 0 where test 2 cannot decide (0 / a denominator that underflows to
     // 0): test 3 ends the iteration.
     const double tiny = std::ldexp(1.0, -600);
-    Tail t(tiny, tiny, v, 1.0, 0.0);
+    Tail t(tiny, tiny * tiny, tiny, v, 1.0, 0.0);
     EXPECT_EQ(t.step(0.0, 0.0, tiny, 0.0, v), Tail::Next::Converged);
   }
   {
-    Tail t(1.0, 1.0, v, 1.0, 1e-8);
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8);
     EXPECT_EQ(t.step(0.5, 0.25, 0.5, 0.25, v), Tail::Next::Continue);
+  }
+  {
+    // The running norm estimate starts from the given α² (the value whose
+    // square root is α), not from α·α: a large α² decides test 2 here.
+    Tail t(1.0, 1e20, 1.0, v, 1.0, 1e-8);
+    EXPECT_EQ(t.step(0.5, 0.25, 0.5, 0.25, v), Tail::Next::Converged);
   }
 }
 
