@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -495,6 +497,58 @@ TEST(ReferenceFactor, EveryArrayAgreesBitForBit) {
       EXPECT_EQ(got->sequence.rows, want.rows);
       EXPECT_TRUE(same_bits(got->sequence.fvals, want.fvals));
       EXPECT_TRUE(same_bits(got->sequence.inv_d, want.inv_d));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+/// The two sweeps written out directly.
+void reference_sweeps(const approx_chol::EliminationSequence& s, std::vector<double>& x) {
+  for (std::size_t c = 0; c < s.pivots.size(); ++c) {
+    const std::uint32_t p = s.pivots[c];
+    const double e_inv = s.inv_d[c];
+    const std::size_t b = s.col_ptr[c], e = s.col_ptr[c + 1];
+    if (b == e) {
+      if (e_inv != 0.0) x[p] = e_inv * x[p];
+      continue;
+    }
+    double h = x[p];
+    for (std::size_t k = b; k < e - 1; ++k) {
+      x[s.rows[k]] = h * s.fvals[k] + x[s.rows[k]];
+      h = h * (1.0 - s.fvals[k]);
+    }
+    x[s.rows[e - 1]] = x[s.rows[e - 1]] + h;
+    x[p] = e_inv == 0.0 ? h : e_inv * h;
+  }
+  for (std::size_t c = s.pivots.size(); c > 0; --c) {
+    const std::size_t b = s.col_ptr[c - 1], e = s.col_ptr[c];
+    if (b == e) continue;
+    double h = x[s.pivots[c - 1]] + x[s.rows[e - 1]];
+    for (std::size_t k = e - 1; k > b; --k) h = s.fvals[k - 1] * x[s.rows[k - 1]] + h * (1.0 - s.fvals[k - 1]);
+    x[s.pivots[c - 1]] = h;
+  }
+}
+
+TEST(ReferenceFactor, SweepsAgreeBitForBit) {
+  for (std::uint64_t s = 0; s < 12; ++s) {
+    const std::size_t n = 3 + s * 53;
+    const Matrix m = random_matrix(100 + s, n, 3 * n, static_cast<int>(s % 4), s % 2 == 0, false);
+    for (const std::optional<std::uint32_t> split :
+         {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2}}) {
+      auto f = approx_chol::factorize(m.rp, m.ci, m.va, m.n, {.seed = s, .split_merge = split});
+      ASSERT_TRUE(f.has_value());
+      auto g = approx_chol::Xoshiro256pp::seed_from_u64(s + 7);
+      std::vector<double> x(f->n_total + 3);
+      for (double& v : x) v = g.uniform() - 0.5;
+      std::vector<double> want = x;
+      reference_sweeps(f->sequence, want);
+      // Entries beyond n_total are neither read nor written.
+      for (std::size_t i = f->n_total; i < x.size(); ++i) want[i] = x[i];
+      f->sequence.solve_in_place(std::span<double>(x).first(f->n_total));
+      EXPECT_TRUE(same_bits(x, want)) << "matrix " << s;
     }
   }
 }
