@@ -40,6 +40,24 @@ TEST(Rng, UniformUsesAllSixtyFourBits) {
   EXPECT_GT(static_cast<double>(std::uint64_t{2047}) * 0x1p-64, 0.0);
 }
 
+TEST(Rng, UniformRoundsTheDrawToNearestEven) {
+  // The 64-bit draw is rounded to the nearest double (ties to even) before
+  // scaling; a generator with s = {1, 0, 0, 0} draws rotl(1, 23) + 1.
+  auto uniform_of = [](std::uint64_t draw) {
+    volatile std::uint64_t d = draw;  // no constant folding
+    return static_cast<double>(d) * 0x1p-64;
+  };
+  EXPECT_EQ(uniform_of(0), 0.0);
+  EXPECT_EQ(uniform_of((std::uint64_t{1} << 53) + 1), 0x1p-11);  // tie, to even
+  EXPECT_EQ(uniform_of((std::uint64_t{1} << 53) + 3), (0x1p53 + 4.0) * 0x1p-64);
+  EXPECT_EQ(uniform_of(~std::uint64_t{0} - 1023), 1.0);  // tie at 2^64 - 2^10, to even
+  EXPECT_EQ(uniform_of(~std::uint64_t{0} - 1024), 1.0 - 0x1p-53);
+  Xoshiro256pp g{{0, 0, 0, 0}};
+  EXPECT_EQ(g.uniform(), 0.0);
+  g.s = {1, 0, 0, 0};
+  EXPECT_EQ(g.uniform(), static_cast<double>((std::uint64_t{1} << 23) + 1) * 0x1p-64);
+}
+
 OwnedCsr csr(std::vector<std::uint32_t> rp, std::vector<std::uint32_t> ci, std::vector<double> v,
              std::uint32_t n) {
   return OwnedCsr{std::move(rp), std::move(ci), std::move(v), n};
