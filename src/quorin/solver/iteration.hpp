@@ -104,6 +104,22 @@ class Tail {
   double rhobar_prev_ = 1.0;
 };
 
+// What follows the step of iteration itn: nothing while the iteration goes
+// on, else the outcome (at the iteration limit, x with maxiter iterations).
+inline std::optional<LsmrOutcome> finish_step(Tail& tail, Tail::Next next, std::size_t itn,
+                                              std::size_t maxiter) {
+  switch (next) {
+    case Tail::Next::Continue:
+      if (itn < maxiter) return std::nullopt;
+      return LsmrOutcome{std::move(tail).into_x(), maxiter, false};
+    case Tail::Next::Converged:
+      return LsmrOutcome{std::move(tail).into_x(), itn, true};
+    case Tail::Next::Stopped:
+      break;
+  }
+  return LsmrOutcome{std::move(tail).into_x(), itn, false};
+}
+
 inline LsmrOutcome zeros(std::size_t n, bool converged) {
   return LsmrOutcome{std::vector<double>(n, 0.0), 0, converged};
 }
@@ -169,15 +185,8 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
       if (buf.window) buf.window->push(v);
       if (!std::isfinite(alpha)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
     }
-    switch (tail.step(alpha, alpha2, beta, sigma_u, v)) {
-      case Tail::Next::Continue:
-        if (itn >= opt.maxiter) return LsmrOutcome{std::move(tail).into_x(), opt.maxiter, false};
-        break;
-      case Tail::Next::Converged:
-        return LsmrOutcome{std::move(tail).into_x(), itn, true};
-      case Tail::Next::Stopped:
-        return LsmrOutcome{std::move(tail).into_x(), itn, false};
-    }
+    if (auto out = finish_step(tail, tail.step(alpha, alpha2, beta, sigma_u, v), itn, opt.maxiter))
+      return std::move(*out);
   }
 }
 
@@ -250,15 +259,8 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       if (buf.window) buf.window->push(v, p, scale);
       if (!std::isfinite(alpha)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
     }
-    switch (tail.step(alpha, pi, beta, sigma_u, v)) {
-      case Tail::Next::Continue:
-        if (itn >= opt.maxiter) return LsmrOutcome{std::move(tail).into_x(), opt.maxiter, false};
-        break;
-      case Tail::Next::Converged:
-        return LsmrOutcome{std::move(tail).into_x(), itn, true};
-      case Tail::Next::Stopped:
-        return LsmrOutcome{std::move(tail).into_x(), itn, false};
-    }
+    if (auto out = finish_step(tail, tail.step(alpha, pi, beta, sigma_u, v), itn, opt.maxiter))
+      return std::move(*out);
   }
 }
 
