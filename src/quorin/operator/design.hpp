@@ -60,6 +60,13 @@ ColumnTable column_table(const Design<S>& design) {
 
 namespace detail {
 
+[[noreturn]] inline void code_out_of_range(std::uint32_t code, std::size_t factor,
+                                          std::size_t n_levels) {
+  common::fatal(common::fill("level code {} out of range for factor {} with {} levels",
+                             common::format_number(code), common::format_number(factor),
+                             common::format_number(n_levels)));
+}
+
 // First out-of-range code seen by any worker of a product; raised as a fatal
 // error on the calling thread once the parallel loop has returned.
 class CodeFault {
@@ -73,10 +80,7 @@ class CodeFault {
     }
   }
   void raise_if_recorded() const {
-    if (!claimed_.load()) return;
-    common::fatal(common::fill("level code {} out of range for factor {} with {} levels",
-                               common::format_number(code_), common::format_number(factor_),
-                               common::format_number(n_levels_)));
+    if (claimed_.load()) code_out_of_range(code_, factor_, n_levels_);
   }
 
  private:
@@ -269,9 +273,7 @@ void scatter_apply(const Design<S>& design, std::span<const double> y, std::span
           for (std::size_t i = 0; i < n_obs; ++i) {
             const std::uint32_t c = code_of(i);
             if (c >= n_levels) [[unlikely]] {
-              detail::CodeFault fault;
-              fault.record(c, f, n_levels);
-              fault.raise_if_recorded();
+              detail::code_out_of_range(c, f, n_levels);
             }
             s[c] = value_of(i) + s[c];
           }
