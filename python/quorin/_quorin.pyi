@@ -188,7 +188,13 @@ class Solver:
         """
     @property
     def preconditioner(self) -> Preconditioner | None:
-        """Return the built preconditioner, or ``None`` if unconfigured."""
+        """Return the built preconditioner, or ``None`` if unconfigured.
+
+        A weighted solver builds it for its weights multiplied by the power of
+        four, ``4**-k``, that brings the largest weight into ``[1, 4)``, so
+        its ``apply`` is ``4**k`` times that of a preconditioner built for the
+        weights as given. Solves do not depend on the weights' overall scale.
+        """
     @property
     def n_dofs(self) -> int:
         """Number of DOFs (coefficients) in the model."""

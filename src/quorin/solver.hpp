@@ -80,13 +80,16 @@ class Solver {
   }
 
   /// Construction from a design already built (the persistent solver builds
-  /// it over its own copy of the codes).
+  /// it over its own copy of the codes). Accepted weights are kept scaled by
+  /// the power of four that brings the largest into [1, 4); everything built
+  /// or solved from here on sees only those.
   static std::expected<Solver, BuildError> from_design(Design<S> design,
                                                        std::optional<std::vector<double>> weights,
                                                        PreconditionerInput preconditioner = {}) {
     if (weights) {
       if (auto ok = check_weights(*weights, design.n_obs); !ok)
         return std::unexpected(std::move(ok.error()));
+      normalize_weights(*weights);
     }
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);

@@ -265,12 +265,15 @@ std::expected<BlockElimSolver, BuildError> BlockElimSolver::build(CrossTab cross
 
   std::vector<double> inv_d_elim;
   inv_d_elim.reserve(n_elim);
+  // A diagonal that is not positive, or so small (subnormal) that its
+  // reciprocal overflows, would turn every later solve into NaN.
   for (std::size_t i = 0; i < n_elim; ++i) {
-    if (!(d_e[i] > 0.0))
+    const double inv = 1.0 / d_e[i];
+    if (!(d_e[i] > 0.0) || !std::isfinite(inv))
       return std::unexpected(BuildError(BuildError::ZeroDiagonal{
           .index = i, .block = eliminate_q ? std::string_view("q (elim)")
                                            : std::string_view("r (elim)")}));
-    inv_d_elim.push_back(1.0 / d_e[i]);
+    inv_d_elim.push_back(inv);
   }
 
   const CsrBlock& b_ke = eliminate_q ? cross_tab.ct : cross_tab.c;

@@ -44,15 +44,35 @@ struct LocalDomain {
   BlockDiagonals diagonals;
 };
 
-/// The pair's domains in component order. dofs holds the global DOF of every
-/// compact level, the first factor's n_q levels first. A pair with a single
-/// component hands its tables on unchanged.
+namespace detail {
+// A level whose observations all weigh 0 has no cross-table entry and forms a
+// component of its own with diagonal 0. It gets no subdomain: its DOF is then
+// covered by none, the preconditioner returns 0 there and the iteration leaves
+// its coefficient at 0, the minimum-norm answer.
+inline bool weightless_level(const BipartiteComponent& comp, const BlockDiagonals& diagonals) {
+  if (comp.q_levels.size() + comp.r_levels.size() != 1) return false;
+  const bool is_q = !comp.q_levels.empty();
+  const std::vector<double>& diag = is_q ? diagonals.diag_q : diagonals.diag_r;
+  const std::size_t level = is_q ? comp.q_levels[0] : comp.r_levels[0];
+  if (level >= diag.size()) cross_tab::detail::index_error("diagonal entry", level, diag.size());
+  return diag[level] == 0.0;
+}
+}  // namespace detail
+
+/// The pair's domains in component order, leaving out the components made of
+/// one weightless level. dofs holds the global DOF of every compact level, the
+/// first factor's n_q levels first. A pair with a single component hands its
+/// tables on unchanged.
 inline std::vector<LocalDomain> split_into_subdomains(CrossTab tab, BlockDiagonals diagonals,
                                                       std::span<const std::uint32_t> dofs,
                                                       std::size_t n_q) {
   if (n_q != tab.c.nrows || dofs.size() != n_q + tab.ct.nrows)
     cross_tab::detail::index_error("DOF list length", dofs.size(), tab.c.nrows + tab.ct.nrows);
-  const std::vector<BipartiteComponent> components = cross_tab::bipartite_components(tab);
+  std::vector<BipartiteComponent> components = cross_tab::bipartite_components(tab);
+  const std::size_t n_components = components.size();
+  std::erase_if(components, [&](const BipartiteComponent& comp) {
+    return detail::weightless_level(comp, diagonals);
+  });
 
   auto indices_of = [&](const BipartiteComponent& comp) {
     std::vector<std::uint32_t> g;
@@ -63,7 +83,7 @@ inline std::vector<LocalDomain> split_into_subdomains(CrossTab tab, BlockDiagona
   };
 
   std::vector<LocalDomain> domains;
-  if (components.size() == 1) {
+  if (n_components == 1 && components.size() == 1) {
     domains.push_back(LocalDomain{SubdomainCore(indices_of(components[0])), std::move(tab),
                                   std::move(diagonals)});
     return domains;
@@ -157,8 +177,33 @@ std::vector<LocalDomain> pair_domains(const Design<S>& design,
   return split_into_subdomains(std::move(tab), std::move(diagonals), mapping->dofs, mapping->n_q);
 }
 
+namespace detail {
+// The preconditioner's dimension is one more than the largest DOF its domains
+// hold, also when it is read back from bytes, which store no dimension. When
+// the design's last DOF is a weightless level, no pair gives it a domain, so
+// the list ends with a one-level domain for it (a level of the second factor
+// of the last pair, which holds the last factor). Its correction is always 0:
+// a one-level local system has only the constant mode, which the local solve
+// removes whatever the diagonal; the diagonal 1 only lets its solver build.
+inline void hold_last_dof(std::vector<LocalDomain>& domains, std::size_t n_dofs) {
+  if (domains.empty() || n_dofs == 0) return;
+  const std::size_t last = n_dofs - 1;
+  for (const LocalDomain& d : domains)
+    for (const std::uint32_t g : d.core.global_indices())
+      if (g == last) return;
+  if (last > UINT32_MAX) common::fatal_u32_overflow();
+  CrossTab tab;
+  tab.c.row_ptr = {0};
+  tab.c.ncols = 1;
+  tab.ct.row_ptr = {0, 0};
+  tab.ct.nrows = 1;
+  domains.push_back(LocalDomain{SubdomainCore({static_cast<std::uint32_t>(last)}),
+                                std::move(tab), BlockDiagonals{{}, {1.0}}});
+}
+}  // namespace detail
+
 /// The local domains of all factor pairs, each with Uniform weights; empty
-/// with fewer than two factors. Pairs run in parallel, one pair per task; a
+/// with fewer than two factors or without any weight. Pairs run in parallel, one pair per task; a
 /// failure of any pair stops the others from starting and is raised here
 /// (that of the lowest failed pair).
 template <ObservationStore S>
@@ -189,6 +234,7 @@ std::vector<LocalDomain> build_local_domains(const Design<S>& design,
   domains.reserve(total);
   for (auto& v : per_pair)
     for (LocalDomain& d : v) domains.push_back(std::move(d));
+  detail::hold_last_dof(domains, design.n_dofs);
   return domains;
 }
 

@@ -6,6 +6,9 @@
 //  - a non-finite α, β or rotation value stops the iteration at once, not
 //    converged, with the last finite estimate of x;
 //  - with a window, a ⟨z, p⟩ that only rounding made negative counts as 0;
+//  - a preconditioner that maps a non-zero p to a z with ⟨z, p⟩ = 0 is a
+//    breakdown, not a solution: the iteration stops, not converged, with the
+//    last x;
 //  - a right-hand side whose sum of squares overflows, or underflows to 0
 //    while some entry is not 0, is solved scaled by an exact power of two
 //    (chosen from max|b_i|) and x is scaled back.
@@ -124,6 +127,13 @@ inline LsmrOutcome zeros(std::size_t n, bool converged) {
   return LsmrOutcome{std::vector<double>(n, 0.0), 0, converged};
 }
 
+// Whether every entry is exactly ±0 (NaN is not).
+inline bool all_zero(std::span<const double> v) {
+  for (const double x : v)
+    if (x != 0.0) return false;
+  return true;
+}
+
 // Once the window spans the whole Krylov space, reorthogonalization leaves z
 // and p as rounding noise, and ⟨z, p⟩ may come out slightly negative although
 // M is positive definite. A negative value this small against ⟨z, p⟩ before
@@ -218,7 +228,8 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
     lsmr::scale_in_place(v, scale);
   }
   if (buf.window) buf.window->push(v, p, scale);
-  if (alpha == 0.0) return zeros(n, true);
+  // α = 0 solves the problem only when Aᵀb itself is 0.
+  if (alpha == 0.0) return zeros(n, all_zero(p));
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false);
 
   Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol);
@@ -241,13 +252,16 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       if (auto r = a.apply_adjoint(u, wn); !r) return std::unexpected(std::move(r.error()));
       lsmr::axpby(c_u, wn, (-beta) / alpha, p);
       if (auto r = pre.apply(p, v); !r) return std::unexpected(std::move(r.error()));
+      // ⟨z, p⟩ before any projection: 0 for a non-zero p is a breakdown.
+      const double pi_before = lsmr::dot(v, p);
+      if (pi_before == 0.0 && !all_zero(p))
+        return LsmrOutcome{std::move(tail).into_x(), itn, false};
       if (buf.window) {
-        const double pi_before = lsmr::dot(v, p);
         buf.window->reorthogonalize(v, p);
         pi = lsmr::dot(v, p);
         if (pi < 0.0 && pi_before >= 0.0 && -pi <= reorthogonalization_noise * pi_before) pi = 0.0;
       } else {
-        pi = lsmr::dot(v, p);
+        pi = pi_before;
       }
       if (pi < 0.0) return std::unexpected(not_positive_definite());
       alpha = std::sqrt(pi);

@@ -1,8 +1,10 @@
 // The acceptance test of observation weights, shared by the solver's
-// construction and the preconditioner build.
+// construction and the preconditioner build, and the solver's normalisation
+// of their overall scale.
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +33,34 @@ inline std::expected<void, BuildError> check_weights(std::span<const double> wei
       return std::unexpected(BuildError(BuildError::WeightValue{.index = i, .value = weights[i]}));
   }
   return {};
+}
+
+/// The k for which the largest weight times 4^-k lies in [1, 4); 0 without a
+/// positive weight. Expects accepted weights.
+inline int weight_scale_exponent(std::span<const double> weights) noexcept {
+  double largest = 0.0;
+  for (const double w : weights) largest = w > largest ? w : largest;
+  if (largest == 0.0) return 0;
+  const int e = std::ilogb(largest);  // exact for subnormals too
+  return e >= 0 ? e / 2 : -((1 - e) / 2);
+}
+
+/// Multiplies accepted weights by 4^-k so that the largest lies in [1, 4).
+/// Weighted least squares does not change when every weight is scaled alike,
+/// but the preconditioner's absolute thresholds are meant for weights of
+/// order one. A power of four keeps every √w exact, so weights that differ by
+/// a power of four give bit-identical solves. Returns k.
+inline int normalize_weights(std::span<double> weights) noexcept {
+  const int k = weight_scale_exponent(weights);
+  if (k == 0) return 0;
+  const int shift = -2 * k;
+  if (shift >= -1022 && shift <= 1023) {
+    const double factor = std::ldexp(1.0, shift);  // a normal power of two
+    for (double& w : weights) w = w * factor;
+  } else {
+    for (double& w : weights) w = std::ldexp(w, shift);
+  }
+  return k;
 }
 
 }  // namespace quorin::solver

@@ -153,44 +153,110 @@ TEST(AdditiveBuild, EntriesFollowTheDomainOrder) {
   EXPECT_EQ(a.total_index_count(), total);
 }
 
-// Observations (q, r, weight): level pairs (i, i) of weight 1, then levels
-// seen only with weight 0. Each of those levels is a domain of its own whose
-// eliminated diagonal is 0, so its build fails.
-Problem zero_weight_levels(std::size_t n_good, std::size_t n_zero) {
+// Observations (q, r, weight): level pairs (i, i) of weight 1, then n_light
+// pairs of weight `light`.
+Problem light_levels(std::size_t n_good, std::size_t n_light, double light) {
   Problem p;
-  p.n_obs = n_good + n_zero;
+  p.n_obs = n_good + n_light;
   p.n_factors = 2;
   p.codes.resize(2 * p.n_obs);
   std::vector<double> w(p.n_obs, 1.0);
   for (std::size_t i = 0; i < p.n_obs; ++i) {
     p.codes[i] = static_cast<std::uint32_t>(i);
     p.codes[p.n_obs + i] = static_cast<std::uint32_t>(i);
-    if (i >= n_good) w[i] = 0.0;
+    if (i >= n_good) w[i] = light;
   }
   p.weights = std::move(w);
   p.y.assign(p.n_obs, 1.0);
+  for (std::size_t i = 0; i < p.n_obs; ++i) p.y[i] = static_cast<double>(i % 7) - 3.0;
   return p;
 }
 
 TEST(AdditiveBuild, FailingDomainsReportExactlyOneOfTheirErrors) {
-  // The q level and the r level of an observation of weight 0 are two
-  // domains; the first eliminates q, the second (no q level) eliminates r.
-  const std::set<std::string> possible{"zero diagonal in q (elim) block at index 0",
-                                       "zero diagonal in r (elim) block at index 0"};
-  for (const std::size_t n_zero : {std::size_t{1}, std::size_t{2000}}) {
-    const Problem p = zero_weight_levels(500, n_zero);
+  // A pair (i, i) of weight 1e-310 is a domain whose eliminated (q) diagonal
+  // has no finite reciprocal, so its build fails.
+  const std::string expected = "zero diagonal in q (elim) block at index 0";
+  for (const std::size_t n_light : {std::size_t{1}, std::size_t{2000}}) {
+    const Problem p = light_levels(500, n_light, 1e-310);
     const auto design = p.design();
     for (int round = 0; round < 20; ++round) {
       auto r = build_preconditioner(design, std::span<const double>(*p.weights),
                                     std::optional<PreconditionerParams>());
-      ASSERT_FALSE(r) << n_zero << " zero levels, round " << round;
+      ASSERT_FALSE(r) << n_light << " light levels, round " << round;
       EXPECT_EQ(r.error().variant_number(), 4u);
-      EXPECT_TRUE(possible.contains(r.error().to_string())) << r.error().to_string();
+      EXPECT_EQ(r.error().to_string(), expected);
     }
     // The solver reports the build's error.
     auto s = quorin::Solver<quorin::ArrayStore>::create(p.store(), p.weights);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(possible.contains(s.error().to_string())) << s.error().to_string();
+    EXPECT_EQ(s.error().to_string(), expected);
+  }
+  // Local builds that fail for another reason: every domain reaches the
+  // approximate factorization, which refuses split_merge 0.
+  const Problem p = light_levels(300, 0, 1.0);
+  const auto params = PreconditionerParams::additive(AdditiveSchwarzParams{
+      .local_solver = {.approx_schur = std::nullopt,
+                       .approx_chol = {.seed = 0, .split_merge = 0},
+                       .dense_threshold = 0},
+      .reduction = ReductionStrategy::Auto});
+  auto r = build_preconditioner(p.design(), std::span<const double>(*p.weights), params);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant_number(), 5u);
+}
+
+TEST(AdditiveBuild, WeightlessLevelsGetNoSubdomain) {
+  // The levels of the observations of weight 0 are present but weightless:
+  // no pair gives them a domain, the preconditioner gives 0 there, and the
+  // solve leaves their coefficients at 0. The last of them is the design's
+  // last DOF: one extra one-level domain holds it, so that the dimension is
+  // the DOF count, also after a round trip through bytes.
+  for (const std::size_t n_zero : {std::size_t{1}, std::size_t{2000}}) {
+    const Problem p = light_levels(500, n_zero, 0.0);
+    const auto design = p.design();
+    const std::size_t n = p.n_obs;
+    auto built = build_preconditioner(design, std::span<const double>(*p.weights),
+                                      std::optional<PreconditionerParams>());
+    ASSERT_TRUE(built) << built.error().to_string();
+    const Additive* a = (*built)->get_if<Additive>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->n_dofs(), design.n_dofs);
+    ASSERT_EQ(a->entries().size(), 501u);
+    std::vector<int> holders(design.n_dofs, 0);
+    for (const auto& e : a->entries())
+      for (const std::uint32_t g : e.core().global_indices()) ++holders[g];
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      EXPECT_EQ(holders[i], i < 500 ? 1 : 0) << "first-factor level " << i;
+      EXPECT_EQ(holders[n + i], i < 500 ? 1 : 0) << "second-factor level " << i;
+    }
+    EXPECT_EQ(a->entries().back().core().global_indices(),
+              std::vector<std::uint32_t>{static_cast<std::uint32_t>(2 * n - 1)});
+
+    std::vector<double> r(design.n_dofs), z(design.n_dofs, -1.0);
+    for (std::size_t g = 0; g < r.size(); ++g) r[g] = 1.0 + static_cast<double>(g % 5);
+    const auto applied = (*built)->apply(r, z);
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    for (std::size_t i = 500; i < n; ++i) {
+      EXPECT_EQ(z[i], 0.0) << "first-factor level " << i;
+      EXPECT_EQ(z[n + i], 0.0) << "second-factor level " << i;
+    }
+
+    for (const auto& local : {LocalSolverParams{},
+                              LocalSolverParams{.approx_schur = std::nullopt,
+                                                .approx_chol = {.seed = 0, .split_merge = std::nullopt},
+                                                .dense_threshold = 0}}) {
+      const auto solver = p.solver(PreconditionerParams::additive(
+          AdditiveSchwarzParams{.local_solver = local, .reduction = ReductionStrategy::Auto}));
+      const auto res = solver.solve(p.y, quorin::LsmrOptions{.local_size = std::nullopt,
+                                                              .tol = 1e-12, .maxiter = 100});
+      ASSERT_TRUE(res) << res.error().to_string();
+      EXPECT_TRUE(res->converged);
+      for (std::size_t i = 500; i < n; ++i) {
+        EXPECT_EQ(res->x[i], 0.0) << "first-factor level " << i;
+        EXPECT_EQ(res->x[n + i], 0.0) << "second-factor level " << i;
+      }
+      EXPECT_LE(solver_test::relative_gap(res->demeaned, solver_test::dense_demeaned(p), p.y),
+                1e-10);
+    }
   }
 }
 

@@ -17,25 +17,11 @@ using Additive = quorin::operators::schwarz::AdditivePreconditioner;
 using quorin::operators::schwarz::LocalSolverParams;
 
 /// A random problem of 2 to 4 factors (unused codes, and with weights some
-/// zeros). Every level that occurs keeps at least one positive weight: a level
-/// seen only with weight 0 is a subdomain whose build fails.
+/// zeros, so that some levels may carry weight 0 only).
 inline Problem random_multi_factor_problem(std::uint64_t seed, bool weighted) {
   Problem p = solver_test::random_problem(seed, weighted);
   for (std::uint64_t s = seed + 1000; p.n_factors < 2; s += 1000)
     p = solver_test::random_problem(s, weighted);
-  if (!p.weights) return p;
-  std::vector<double>& w = *p.weights;
-  for (std::size_t f = 0; f < p.n_factors; ++f) {
-    const std::uint32_t* codes = p.codes.data() + f * p.n_obs;
-    std::vector<std::size_t> first(16, p.n_obs);
-    std::vector<bool> positive(16, false);
-    for (std::size_t i = 0; i < p.n_obs; ++i) {
-      if (first[codes[i]] == p.n_obs) first[codes[i]] = i;
-      if (w[i] > 0.0) positive[codes[i]] = true;
-    }
-    for (std::size_t c = 0; c < first.size(); ++c)
-      if (first[c] != p.n_obs && !positive[c]) w[first[c]] = 1.0;
-  }
   return p;
 }
 

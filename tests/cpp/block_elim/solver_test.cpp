@@ -94,7 +94,7 @@ struct ZeroDiagCase {
   std::size_t index;
 };
 
-TEST(BlockElimBuild, NonPositiveEliminatedDiagonalIsVariant4WithTheFirstIndex) {
+TEST(BlockElimBuild, UnusableEliminatedDiagonalIsVariant4WithTheFirstIndex) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // The cross table only has to have the right shape; the diagonals decide.
   const std::vector<ZeroDiagCase> cases = {
@@ -105,6 +105,9 @@ TEST(BlockElimBuild, NonPositiveEliminatedDiagonalIsVariant4WithTheFirstIndex) {
       {"negative", 3, 1, {1.0, 2.0, -1.0}, {4.0}, "q (elim)", 2},
       {"lowest bad index wins", 1, 4, {1.0}, {1.0, 0.0, nan, -2.0}, "r (elim)", 1},
       {"kept zero ignored, eliminated one reported", 3, 2, {1.0, 0.0, 1.0}, {0.0, 1.0}, "q (elim)", 1},
+      // 1/d overflows: positive, yet as unusable as a zero.
+      {"subnormal", 2, 1, {1.0, 1e-310}, {2.0}, "q (elim)", 1},
+      {"smallest subnormal", 1, 2, {3.0}, {4.9406564584124654e-324, 1.0}, "r (elim)", 0},
   };
   for (const ZeroDiagCase& c : cases) {
     Subdomain sd{c.n_q, c.n_r, std::vector<double>(c.n_q * c.n_r, 1.0)};
@@ -126,6 +129,10 @@ TEST(BlockElimBuild, InfiniteEliminatedDiagonalIsAcceptedWithInverseZero) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->inv_d_elim()[0], 0.0);
   EXPECT_EQ(s->inv_d_elim()[1], 1.0);
+  // A subnormal diagonal whose reciprocal is still finite is accepted.
+  const auto t = BlockElimSolver::build(sd.cross_tab(), BlockDiagonals{{1e-308, 1.0}, {2.0}}, params(24));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->inv_d_elim()[0], 1.0 / 1e-308);
 }
 
 struct PathCase {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "problems.hpp"
 #include "quorin/solver.hpp"
@@ -88,6 +91,25 @@ TEST(Construction, WhichPreconditionerIsBuilt) {
   EXPECT_TRUE(grid(6, 2).solver(PreconditionerParams::diagonal()).preconditioner());
 }
 
+// The inverse diagonal built for the weights exactly as given.
+std::vector<double> inverse_diagonal(const Problem& p) {
+  const auto design = p.design();
+  std::optional<std::span<const double>> w;
+  if (p.weights) w = std::span<const double>(*p.weights);
+  auto pre = quorin::operators::schwarz::build_preconditioner(design, w,
+                                                              PreconditionerParams::diagonal());
+  if (!pre || !*pre) ADD_FAILURE() << "no diagonal preconditioner";
+  if (!pre || !*pre) return {};
+  const auto d = (*pre)->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
+  return {d.begin(), d.end()};
+}
+
+std::vector<double> solver_inverse_diagonal(const Problem& p) {
+  const auto solver = p.solver(PreconditionerParams::diagonal());
+  const auto d = solver.preconditioner()->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
+  return {d.begin(), d.end()};
+}
+
 TEST(DiagonalBuild, InverseOfTheWeightSums) {
   // Factor 0: level 0 has weights 2 and 0.5, level 1 has 4, level 2 only
   // weight 0, level 3 unused, level 4 has 1 (the largest code).
@@ -97,19 +119,14 @@ TEST(DiagonalBuild, InverseOfTheWeightSums) {
   p.codes = {0, 0, 1, 2, 4};
   p.weights = std::vector<double>{2, 0.5, 4, 0, 1};
   p.y.assign(5, 1.0);
-  const auto solver = p.solver(PreconditionerParams::diagonal());
-  const auto& pre = solver.preconditioner();
-  ASSERT_TRUE(pre);
-  const auto d = pre->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
-  EXPECT_EQ(std::vector<double>(d.begin(), d.end()),
-            (std::vector<double>{0.4, 0.25, 0.0, 0.0, 1.0}));
+  EXPECT_EQ(inverse_diagonal(p), (std::vector<double>{0.4, 0.25, 0.0, 0.0, 1.0}));
+  // The solver builds it for the weights divided by 4, the power of four
+  // that brings the largest into [1, 4).
+  EXPECT_EQ(solver_inverse_diagonal(p), (std::vector<double>{1.6, 1.0, 0.0, 0.0, 4.0}));
   // Without weights every observation counts 1.
   p.weights.reset();
-  const auto unweighted = p.solver(PreconditionerParams::diagonal());
-  ASSERT_TRUE(unweighted.preconditioner());
-  const auto u = unweighted.preconditioner()->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
-  EXPECT_EQ(std::vector<double>(u.begin(), u.end()),
-            (std::vector<double>{0.5, 1.0, 1.0, 0.0, 1.0}));
+  EXPECT_EQ(inverse_diagonal(p), (std::vector<double>{0.5, 1.0, 1.0, 0.0, 1.0}));
+  EXPECT_EQ(solver_inverse_diagonal(p), inverse_diagonal(p));
 }
 
 TEST(DiagonalBuild, SubnormalAndOverflowingSums) {
@@ -123,10 +140,9 @@ TEST(DiagonalBuild, SubnormalAndOverflowingSums) {
             "zero diagonal in diagonal block at index 3");
   p.codes = {0, 1, 1, 2};
   p.weights = std::vector<double>{1, 1e308, 1e308, 1};
-  const auto solver = p.solver(PreconditionerParams::diagonal());
-  ASSERT_TRUE(solver.preconditioner());
-  const auto d = solver.preconditioner()->get_if<quorin::DiagonalPreconditioner>()->inv_diag();
-  EXPECT_EQ(d[1], 0.0);
+  EXPECT_EQ(inverse_diagonal(p)[1], 0.0);
+  // Normalised by the solver, the same sums no longer overflow.
+  EXPECT_GT(solver_inverse_diagonal(p)[1], 0.0);
 }
 
 TEST(DiagonalBuild, WeightsAreCheckedForEveryConfiguration) {

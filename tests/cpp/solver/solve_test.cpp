@@ -175,9 +175,9 @@ struct ErrorCase {
 TEST(SolveErrors, ReportTheFirstFailingCheck) {
   const Problem p = two_factors(false);
   Problem heavy = p;
-  heavy.weights = std::vector<double>(12, 1e30);
+  heavy.weights = std::vector<double>(12, 3.0);
   std::vector<double> big = p.y;
-  big[3] = 1e300;  // 1e300 · √1e30 overflows
+  big[3] = 1.5e308;  // 1.5e308 · √3 overflows
   std::vector<double> with_nan = p.y;
   with_nan[1] = kNaN;
   const std::vector<ErrorCase> cases{

@@ -123,8 +123,9 @@ Reference reference(const Design<S>& design, const Problem& p, bool weighted) {
 
 // Checks the domains against the reference: every stored entry is a
 // non-zero reference cell, every non-zero cell is stored once, ct is the
-// transpose of c, the diagonals are the level totals, and every present DOF
-// lies in k - 1 domains.
+// transpose of c, the diagonals are the level totals, every present DOF of
+// positive total weight lies in k - 1 domains, and a DOF whose observations
+// all weigh 0 lies in none.
 template <class S>
 void check_against_reference(const std::vector<LocalDomain>& domains, const Design<S>& design,
                              const Reference& ref) {
@@ -154,7 +155,8 @@ void check_against_reference(const std::vector<LocalDomain>& domains, const Desi
   for (const auto& [cell, v] : ref.cells) non_zero += v != 0.0;
   EXPECT_EQ(stored, non_zero);
   for (std::uint32_t dof = 0; dof < design.n_dofs; ++dof) {
-    const std::size_t expected = ref.present.contains(dof) ? design.factors.size() - 1 : 0;
+    const bool weighed = ref.present.contains(dof) && ref.diag.at(dof) != 0.0;
+    const std::size_t expected = weighed ? design.factors.size() - 1 : 0;
     EXPECT_EQ(holders[dof], expected) << "DOF " << dof;
   }
 }
