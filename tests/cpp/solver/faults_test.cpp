@@ -2,6 +2,7 @@
 // squares leaves the double range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -128,6 +129,66 @@ TEST(NonFinite, NaNInAPrebuiltPreconditioner) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->converged);
   EXPECT_TRUE(all_finite(r->x));
+}
+
+// A diagonal preconditioner that maps everything to 0 from its n-th call on.
+struct VanishingDiagonal {
+  TestDiagonal m;
+  int from_call;
+  mutable int calls = 0;
+  std::size_t nrows() const { return m.nrows(); }
+  std::size_t ncols() const { return m.ncols(); }
+  schwarz_precond::OpResult apply(std::span<const double> x, std::span<double> y) const {
+    auto r = m.apply(x, y);
+    if (++calls >= from_call) std::fill(y.begin(), y.end(), 0.0);
+    return r;
+  }
+};
+
+// ⟨M p, p⟩ = 0 while p is not 0: the preconditioner lost a direction, which is
+// a breakdown, not a solution. The iteration stops unconverged with the last
+// x: zeros at the start, later the x of the iteration before. Only p = Aᵀu = 0
+// itself means that x = 0 solves the problem.
+TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
+  const Problem p = random_problem(21, true);
+  const Design design = p.design();
+  const DesignOp a(design, *p.weights);
+  std::vector<double> b(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
+  const TestDiagonal m = random_diagonal(design.n_dofs, 2);
+  for (const std::size_t window : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    const LsmrOptions opt{.local_size = window, .tol = 0.0, .maxiter = 200};
+    const auto at_entry = quorin::solver::run_mlsmr(a, VanishingDiagonal{m, 1}, b, opt);
+    ASSERT_TRUE(at_entry);
+    EXPECT_FALSE(at_entry->converged);
+    EXPECT_EQ(at_entry->iterations, 0u);
+    EXPECT_EQ(at_entry->x, std::vector<double>(design.n_dofs, 0.0));
+
+    // Calls 1 to 3 are the entry and iterations 1 and 2; iteration 3 breaks
+    // down and returns the x of iteration 2.
+    const auto in_loop = quorin::solver::run_mlsmr(a, VanishingDiagonal{m, 4}, b, opt);
+    const LsmrOptions two{.local_size = window, .tol = 0.0, .maxiter = 2};
+    const auto after_two = quorin::solver::run_mlsmr(a, m, b, two);
+    ASSERT_TRUE(in_loop && after_two);
+    EXPECT_FALSE(in_loop->converged);
+    EXPECT_EQ(in_loop->iterations, 3u);
+    EXPECT_EQ(in_loop->x, after_two->x);
+  }
+
+  // b = (1, -1) on one level: Aᵀb = 0, so x = 0 is the exact answer.
+  Problem flat;
+  flat.n_obs = 2;
+  flat.n_factors = 1;
+  flat.codes = {0, 0};
+  flat.y = {1.0, -1.0};
+  const Design flat_design = flat.design();
+  const DesignOp flat_a(flat_design, std::nullopt);
+  const auto exact = quorin::solver::run_mlsmr(flat_a, TestDiagonal{{1.0}}, flat.y, LsmrOptions{});
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->converged);
+  EXPECT_EQ(exact->iterations, 0u);
+  EXPECT_EQ(exact->x, std::vector<double>{0.0});
 }
 
 struct RangeCase {

@@ -1,0 +1,156 @@
+"""Weighted solves: levels whose observations all weigh 0, the overall scale
+of the weights, and weights too small for the preconditioner to invert."""
+
+import numpy as np
+import pytest
+
+from conftest import make_categories
+from quorin import (
+    AdditiveSchwarz,
+    ApproxCholConfig,
+    ApproxSchurConfig,
+    LocalSolverConfig,
+    LsmrOptions,
+    PreconditionerConfig,
+    Solver,
+    solve,
+    solve_batch,
+)
+from test_solve import dense_design
+
+CONFIGS = {
+    "default": None,
+    "exact_dense": AdditiveSchwarz(LocalSolverConfig(approx_schur=None)),
+    "exact_nodense": AdditiveSchwarz(LocalSolverConfig(approx_schur=None, dense_threshold=0)),
+    "exact_AC_nodense": AdditiveSchwarz(
+        LocalSolverConfig(ApproxCholConfig(split_merge=None), None, dense_threshold=0)
+    ),
+    "sampled_nodense": AdditiveSchwarz(
+        LocalSolverConfig(approx_schur=ApproxSchurConfig(seed=7), dense_threshold=0)
+    ),
+    "split4_nodense": AdditiveSchwarz(
+        LocalSolverConfig(approx_schur=ApproxSchurConfig(split=4), dense_threshold=0)
+    ),
+    "diagonal": PreconditionerConfig.Diagonal,
+    "off": PreconditionerConfig.Off,
+}
+
+
+def least_squares(categories, y, w):
+    """The demeaned response of the minimum-norm weighted least-squares fit."""
+    d = dense_design(categories)
+    sw = np.sqrt(w / w.max())
+    x = np.linalg.lstsq(d * sw[:, None], y * sw, rcond=None)[0]
+    return y - d @ x
+
+
+def gap(a, b, y, rows=slice(None)):
+    return np.max(np.abs(a[rows] - b[rows])) / np.max(np.abs(y))
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+@pytest.mark.parametrize("level", ["first", "largest"])
+@pytest.mark.parametrize(
+    "n_factors,position", [(2, 0), (2, 1), (3, 0), (3, 1), (3, 2)]
+)
+def test_level_of_weight_zero_in_every_factor_position(n_factors, position, level, config):
+    rng = np.random.default_rng(100 * n_factors + position)
+    levels = [14, 9, 6][:n_factors]
+    categories = make_categories(rng, 300, levels)
+    y = rng.standard_normal(300) * 2 + 1
+    w = rng.uniform(0.5, 2.0, 300)
+    column = categories[:, position]
+    code = 0 if level == "first" else column.max()
+    w[column == code] = 0.0
+    # The largest code of the last factor is the design's last DOF.
+    offsets = np.concatenate([[0], np.cumsum(categories.max(axis=0).astype(int) + 1)])
+    dof = offsets[position] + code
+
+    r = solve(categories, y, LsmrOptions(tol=1e-12), weights=w, preconditioner=CONFIGS[config])
+    assert r.converged
+    assert r.x[dof] == 0.0
+    # Rows of weight 0 are not fixed by the fit; the others are.
+    assert gap(r.demeaned, least_squares(categories, y, w), y, w > 0) < 1e-7
+
+
+@pytest.fixture(scope="module")
+def panel():
+    rng = np.random.default_rng(5)
+    categories = make_categories(rng, 3000, [400, 300, 10])
+    y = rng.standard_normal(3000) * 3 + 2
+    w = rng.uniform(0.5, 2.0, 3000)
+    return categories, y, w, least_squares(categories, y, w)
+
+
+@pytest.mark.parametrize("config", ["default", "exact_nodense", "split4_nodense"])
+def test_powers_of_four_give_bit_identical_solves(panel, config):
+    categories, y, w, _ = panel
+    opt = LsmrOptions(tol=1e-12)
+    pre = CONFIGS[config]
+    base = solve(categories, y, opt, weights=w, preconditioner=pre)
+    assert base.converged
+    for j in (-40, -25, 20, 45):
+        scaled = w * 4.0**j
+        r = solve(categories, y, opt, weights=scaled, preconditioner=pre)
+        assert np.array_equal(r.demeaned, base.demeaned), j
+        assert np.array_equal(r.x, base.x), j
+        assert (r.iterations, r.residual, r.converged) == (
+            base.iterations, base.residual, base.converged), j
+    # The persistent solver and the batch normalise the same way.
+    scaled = w * 4.0**20
+    s = Solver(categories, scaled, pre)
+    assert np.array_equal(s.solve(y, opt).demeaned, base.demeaned)
+    b = solve_batch(categories, np.column_stack([y, y]), opt, weights=scaled, preconditioner=pre)
+    assert np.array_equal(b.demeaned[:, 1], base.demeaned)
+
+
+@pytest.mark.parametrize("config", ["default", "exact_nodense", "split4_nodense"])
+@pytest.mark.parametrize("scale", [1e-16, 1e30, 1e-300, 1e300])
+def test_any_overall_scale_matches_the_dense_reference(panel, config, scale):
+    categories, y, w, reference = panel
+    r = solve(categories, y, LsmrOptions(tol=1e-12), weights=w * scale,
+              preconditioner=CONFIGS[config])
+    assert r.converged
+    assert gap(r.demeaned, reference, y) < 1e-7
+
+
+def test_weight_errors_name_the_callers_value():
+    categories = np.asfortranarray(np.array([[0, 0], [1, 1], [1, 0]], dtype=np.uint32))
+    w = np.array([1e300, -1e300, 2.0])
+    with pytest.raises(ValueError, match="^weight at index 1 must be finite and non-negative, got -1"):
+        solve(categories, np.ones(3), weights=w)
+
+
+def test_preconditioner_of_a_weighted_solver_is_that_of_the_normalised_weights(panel):
+    categories, _, w, _ = panel
+    x = np.linspace(-1.0, 1.0, Solver(categories).n_dofs)
+    base = Solver(categories, w * 1.5).preconditioner.apply(x)  # largest weight in [1, 4)
+    for k in (-3, 0, 5):
+        p = Solver(categories, w * 1.5 * 4.0**k).preconditioner
+        assert np.array_equal(p.apply(x), base)
+
+
+# Two observations of the first level of factor 0 carry a tiny weight.
+FIXTURE = (
+    np.asfortranarray(np.array([[0, 0], [0, 1], [1, 0], [1, 1], [2, 1], [2, 2], [1, 2]],
+                               dtype=np.uint32)),
+    np.array([1, 2, 0.5, -1, 3, 0.2, -0.7]),
+)
+
+
+@pytest.mark.parametrize("tiny", [0.0, 1e-100, 1e-310])
+def test_tiny_weights_never_pass_for_convergence(tiny):
+    categories, y = FIXTURE
+    w = np.ones(7)
+    w[:2] = tiny
+    reference = least_squares(categories, y, w)
+    try:
+        r = solve(categories, y, LsmrOptions(tol=1e-10), weights=w)
+    except ValueError as e:
+        # The eliminated diagonal 2e-310 has no finite reciprocal.
+        assert tiny == 1e-310
+        assert str(e) == "zero diagonal in q (elim) block at index 0"
+        return
+    if r.converged:
+        assert gap(r.demeaned, reference, y, w > 0) < 1e-7
+    assert tiny != 0.0 or r.converged
