@@ -154,3 +154,23 @@ def test_tiny_weights_never_pass_for_convergence(tiny):
     if r.converged:
         assert gap(r.demeaned, reference, y, w > 0) < 1e-7
     assert tiny != 0.0 or r.converged
+
+
+def test_weightless_last_level_keeps_the_dimension_through_pickling():
+    # The largest code of the last factor is the design's last DOF; with all
+    # its weights 0 the preconditioner still has the design's dimension, also
+    # when read back from its bytes.
+    import pickle
+
+    rng = np.random.default_rng(11)
+    categories = make_categories(rng, 400, [30, 20])
+    y = rng.standard_normal(400)
+    w = rng.uniform(0.5, 2.0, 400)
+    w[categories[:, 1] == categories[:, 1].max()] = 0.0
+    s = Solver(categories, w)
+    p = pickle.loads(pickle.dumps(s.preconditioner))
+    assert p.nrows == s.n_dofs
+    opt = LsmrOptions(tol=1e-12)
+    again = solve(categories, y, opt, weights=w, preconditioner=p)
+    assert again.converged
+    assert np.array_equal(again.demeaned, s.solve(y, opt).demeaned)

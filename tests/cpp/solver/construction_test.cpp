@@ -2,6 +2,8 @@
 // check of the preconditioner, and the diagonal preconditioner's build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
@@ -53,6 +55,42 @@ TEST(Construction, WeightChecks) {
     Problem p = grid(4, 2);
     p.weights = c.weights;
     EXPECT_EQ(build_error(p, PreconditionerParams::diagonal()), c.text);
+  }
+}
+
+TEST(Construction, WeightsAreScaledByThePowerOfFourThatBringsTheLargestIntoOneToFour) {
+  const double kMax = std::numeric_limits<double>::max();
+  const double kTiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    std::vector<double> weights;
+    int k;
+  };
+  const std::vector<Case> cases{
+      {{}, 0},
+      {{0.0, -0.0}, 0},
+      {{1.0, 0.5}, 0},
+      {{3.9999999999999996, 0.1}, 0},
+      {{4.0, 0.0}, 1},
+      {{0.5}, -1},
+      {{0.25, 1e-3}, -1},
+      {{0.2}, -2},
+      {{kMax, 1.0}, 511},
+      {{kTiny, 0.0}, -537},             // scaled up by 2^1074, beyond any one factor
+      {{1e-320, 3e-321}, -532},
+      {{1e300, 1e-300, 4.9e-324}, 498},  // the smallest weights lose bits or vanish
+  };
+  for (const Case& c : cases) {
+    std::vector<double> w = c.weights;
+    EXPECT_EQ(quorin::solver::normalize_weights(w), c.k) << c.k;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      EXPECT_EQ(w[i], std::ldexp(c.weights[i], -2 * c.k)) << c.k << " weight " << i;
+      largest = std::max(largest, w[i]);
+    }
+    if (largest > 0.0) {
+      EXPECT_GE(largest, 1.0) << c.k;
+      EXPECT_LT(largest, 4.0) << c.k;
+    }
   }
 }
 
