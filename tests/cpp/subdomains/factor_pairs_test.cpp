@@ -33,7 +33,8 @@ struct Pair {
 };
 
 // A pair's tables from a dense n_q x n_r table; the diagonals are the row and
-// column sums plus a distinct offset per level, so that cutting them shows.
+// column sums plus a distinct offset per level (none for level 0), so that
+// cutting them shows.
 Pair make_pair_tables(std::vector<double> dense, std::size_t n_q, std::size_t n_r) {
   Pair p{{}, {}, std::move(dense), n_q, n_r};
   p.tab.c = CsrBlock::from_dense_table(p.dense, n_q, n_r);
@@ -65,6 +66,10 @@ TEST(SplitIntoSubdomains, ComponentsAndTheirTables) {
       {"crossed", {0, 1, 1, 0}, 2, 2, {{{0}, {1}}, {{1}, {0}}}},
       // q1 and r1 carry only weight 0: singletons, the second-factor one last.
       {"isolated levels", {1, 0, 0, 0, 0, 0}, 3, 2, {{{0}, {0}}, {{1}, {}}, {{2}, {}}, {{}, {1}}}},
+      // q0 and r0 have no entry and diagonal 0 (all their weights are 0): no
+      // domain. The isolated levels above keep theirs: their diagonal is not 0.
+      {"weightless levels", {0, 0, 0, 1}, 2, 2, {{{1}, {1}}}},
+      {"weightless second-factor level", {0, 2, 0, 3}, 2, 2, {{{0, 1}, {1}}}},
       // Search order differs from level order: {q0, q2} x {r1, r3, r4} and
       // {q1, q3} x {r0, r2}.
       {"interleaved",
