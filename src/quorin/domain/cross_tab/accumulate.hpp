@@ -166,6 +166,12 @@ void check_weights_cover(const PairReader<S>& reader, const Weights& weights) {
   if (weights && weights->size() < reader.n_obs())
     cross_tab::detail::index_error("weight count", weights->size(), reader.n_obs());
 }
+
+// A pass that reads the codes again finds other rows than the pass that
+// counted them: the codes changed in between.
+[[noreturn]] inline void codes_changed() {
+  common::fatal("level codes changed during the cross-table accumulation");
+}
 }  // namespace detail
 
 /// The table through a zeroed n_q x n_r array of cell sums.
@@ -225,14 +231,24 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reade
   std::vector<std::uint32_t> entry_col(n_entries);
   std::vector<double> entry_w(n_entries);
   {
+    // The codes are read again here, and a caller's array may have changed
+    // since the first pass: every position is compared with its row's end,
+    // and the rows must come out exactly as full as counted.
     std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
+    std::size_t written = 0;
     for (std::size_t i = 0; i < n_obs; ++i) {
       const auto d = decode_obs(reader, weights, mapping, i);
       if (!d) continue;
-      const std::uint32_t pos = next[d->a]++;
+      const std::uint32_t pos = next[d->a];
+      if (pos == row_start[d->a + 1]) [[unlikely]]
+        detail::codes_changed();
+      next[d->a] = pos + 1;
       entry_col[pos] = d->b;
       entry_w[pos] = d->w;
+      ++written;
     }
+    if (written != n_entries) [[unlikely]]
+      detail::codes_changed();
   }
 
   CsrBlock c;
