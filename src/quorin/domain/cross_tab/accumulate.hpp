@@ -232,23 +232,23 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reade
   std::vector<double> entry_w(n_entries);
   {
     // The codes are read again here, and a caller's array may have changed
-    // since the first pass: every position is compared with its row's end,
-    // and the rows must come out exactly as full as counted.
+    // since the first pass. Each position is compared with the end of the
+    // lists, so no write leaves them; a row that receives another number of
+    // entries than counted ends below or beyond its row end, which the
+    // check after the loop finds.
     std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
-    std::size_t written = 0;
     for (std::size_t i = 0; i < n_obs; ++i) {
       const auto d = decode_obs(reader, weights, mapping, i);
       if (!d) continue;
-      const std::uint32_t pos = next[d->a];
-      if (pos == row_start[d->a + 1]) [[unlikely]]
+      const std::uint32_t pos = next[d->a]++;
+      if (pos >= n_entries) [[unlikely]]
         detail::codes_changed();
-      next[d->a] = pos + 1;
       entry_col[pos] = d->b;
       entry_w[pos] = d->w;
-      ++written;
     }
-    if (written != n_entries) [[unlikely]]
-      detail::codes_changed();
+    for (std::size_t a = 0; a < n_q; ++a)
+      if (next[a] != row_start[a + 1]) [[unlikely]]
+        detail::codes_changed();
   }
 
   CsrBlock c;
