@@ -68,9 +68,9 @@ std::optional<std::string> fatal_of(F&& f) {
 const std::string kChanged = "level codes changed during the cross-table accumulation";
 
 // The sparse accumulation counts its rows in one pass and fills them in a
-// second: a second pass that finds other rows than the first must stop
-// before it writes past a row (the last row's end is the end of the entry
-// lists), and rows left short are refused as well.
+// second: a second pass that finds other rows than the first must not write
+// past the entry lists (which end with the last row), and a row filled
+// beyond or below its count is refused.
 TEST(ChangingCodes, SparsePassesThatDisagreeAreFatal) {
   // Level 4 of the first factor is absent; every other level is present.
   const Columns before = {{0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 5},

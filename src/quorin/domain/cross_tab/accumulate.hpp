@@ -202,7 +202,8 @@ std::pair<CrossTab, BlockDiagonals> accumulate_dense(const PairReader<S>& reader
 
 /// The table through per-row lists of (column, weight) in observation order,
 /// merged row by row in one accumulator of n_r entries that is reset entry
-/// by entry from the list of touched columns.
+/// by entry from the list of touched columns. The codes are read twice;
+/// codes that change in between end it with a fatal error.
 template <ObservationStore S>
 std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reader,
                                                       const Weights& weights,
