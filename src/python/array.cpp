@@ -14,8 +14,6 @@ namespace py {
 
 namespace {
 
-constexpr const char* kArrayName = "PyArray<T, D>";
-
 /// The array API is taken from NumPy on first use.
 void ensure_numpy() {
   if (PyArray_ImportNumPyAPI() < 0) throw_error_already_set();
@@ -45,9 +43,9 @@ std::ptrdiff_t element_stride(PyArrayObject* array, int d) {
 }
 
 template <class T>
-Array2<T> view2(PyObject* obj, const char* arg, int type_num) {
+Array2<T> view2(PyObject* obj, const char* arg, int type_num, const char* name) {
   PyArrayObject* array = typed_array(obj, 2, type_num);
-  if (array == nullptr) throw_conversion_error(arg, obj, kArrayName);
+  if (array == nullptr) throw_conversion_error(arg, obj, name);
   return Array2<T>{static_cast<const T*>(PyArray_DATA(array)),
                    static_cast<std::size_t>(PyArray_DIM(array, 0)),
                    static_cast<std::size_t>(PyArray_DIM(array, 1)), element_stride(array, 0),
@@ -76,16 +74,16 @@ PyObject* array_over(std::vector<double>&& values, int ndim, npy_intp* dims, npy
 }  // namespace
 
 Array2<std::uint32_t> extract_u32_2d(PyObject* obj, const char* arg) {
-  return view2<std::uint32_t>(obj, arg, NPY_UINT32);
+  return view2<std::uint32_t>(obj, arg, NPY_UINT32, "PyArray<u32, 2>");
 }
 
 Array2<double> extract_f64_2d(PyObject* obj, const char* arg) {
-  return view2<double>(obj, arg, NPY_FLOAT64);
+  return view2<double>(obj, arg, NPY_FLOAT64, "PyArray<f64, 2>");
 }
 
 Array1<double> extract_f64_1d(PyObject* obj, const char* arg) {
   PyArrayObject* array = typed_array(obj, 1, NPY_FLOAT64);
-  if (array == nullptr) throw_conversion_error(arg, obj, kArrayName);
+  if (array == nullptr) throw_conversion_error(arg, obj, "PyArray<f64, 1>");
   return Array1<double>{static_cast<const double*>(PyArray_DATA(array)),
                         static_cast<std::size_t>(PyArray_DIM(array, 0)),
                         element_stride(array, 0)};

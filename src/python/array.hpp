@@ -36,8 +36,10 @@ struct Array2 {
 
 /// The argument `obj` as a view; anything but a NumPy array of the dimension
 /// and dtype (or an equivalent dtype) raises the TypeError
-/// "argument '{arg}': '{type}' object cannot be converted to 'PyArray<T, D>'".
-/// The view borrows the array, which the caller keeps alive.
+/// "argument '{arg}': '{type}' object cannot be converted to 'PyArray<T, D>'"
+/// with the expected dtype and dimension count in place of T and D, e.g.
+/// 'PyArray<u32, 2>'. The view borrows the array, which the caller keeps
+/// alive.
 Array2<std::uint32_t> extract_u32_2d(PyObject* obj, const char* arg);
 Array1<double> extract_f64_1d(PyObject* obj, const char* arg);
 Array2<double> extract_f64_2d(PyObject* obj, const char* arg);

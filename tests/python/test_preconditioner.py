@@ -83,11 +83,11 @@ def test_diagonal_apply_is_the_inverse_weight_sum(problem):
         (lambda n: np.ones(n - 1), ValueError, "x has length {m} but preconditioner expects {n}"),
         (lambda n: np.ones(2 * n)[::2], ValueError, "x must be contiguous"),
         (lambda n: [1.0] * n, TypeError,
-         "argument 'x': 'list' object cannot be converted to 'PyArray<T, D>'"),
+         "argument 'x': 'list' object cannot be converted to 'PyArray<f64, 1>'"),
         (lambda n: np.ones(n, dtype=np.float32), TypeError,
-         "argument 'x': 'ndarray' object cannot be converted to 'PyArray<T, D>'"),
+         "argument 'x': 'ndarray' object cannot be converted to 'PyArray<f64, 1>'"),
         (lambda n: np.ones((n, 1)), TypeError,
-         "argument 'x': 'ndarray' object cannot be converted to 'PyArray<T, D>'"),
+         "argument 'x': 'ndarray' object cannot be converted to 'PyArray<f64, 1>'"),
     ],
 )
 def test_apply_rejects(problem, make_x, error, message):

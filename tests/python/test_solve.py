@@ -6,7 +6,13 @@ import pytest
 from conftest import make_categories
 from quorin import LsmrOptions, PreconditionerConfig, Solver, solve, solve_batch
 
-ARRAY = "PyArray<T, D>"
+# The typed array each argument is converted to: dtype and dimension count.
+ARRAYS = {
+    "categories": "PyArray<u32, 2>",
+    "y": "PyArray<f64, 1>",
+    "weights": "PyArray<f64, 1>",
+    "Y": "PyArray<f64, 2>",
+}
 WARNING = (
     "categories array is not F-contiguous (column-major). "
     "Use np.asfortranarray(categories) for faster solves."
@@ -14,7 +20,7 @@ WARNING = (
 
 
 def rejected(arg, typ):
-    return f"argument '{arg}': '{typ}' object cannot be converted to '{ARRAY}'"
+    return f"argument '{arg}': '{typ}' object cannot be converted to '{ARRAYS[arg]}'"
 
 
 def dense_design(categories):

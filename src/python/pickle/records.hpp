@@ -188,7 +188,10 @@ inline void write_entry(Writer& w, const Entry& e) {
   w.word(s.n_reduced());
 }
 
-inline Entry read_entry(Reader& r) {
+/// An entry without levels has a cross table of two 0 x 0 blocks, all alike:
+/// the entries of one stream share one such table (`empty_table`, made at
+/// the first of them) rather than each holding its own.
+inline Entry read_entry(Reader& r, std::shared_ptr<const quorin::CrossTab>& empty_table) {
   using quorin::block_elim::AnchoredDenseCholesky;
   using quorin::block_elim::BlockElimSolver;
   using quorin::block_elim::ReducedFactor;
@@ -244,9 +247,15 @@ inline Entry read_entry(Reader& r) {
     throw detail::mismatch("n_reduced", n_reduced, n_keep);
   }
 
-  auto solver = BlockElimSolver::from_parts(std::make_shared<const quorin::CrossTab>(std::move(tab)),
-                                            std::move(inv_d_elim), std::move(factor),
-                                            eliminate_q, n_local, n_reduced);
+  std::shared_ptr<const quorin::CrossTab> shared_tab;
+  if (tab.c.nrows == 0 && tab.c.ncols == 0) {  // ct is 0 x 0 too, both blocks empty
+    if (!empty_table) empty_table = std::make_shared<const quorin::CrossTab>(std::move(tab));
+    shared_tab = empty_table;
+  } else {
+    shared_tab = std::make_shared<const quorin::CrossTab>(std::move(tab));
+  }
+  auto solver = BlockElimSolver::from_parts(std::move(shared_tab), std::move(inv_d_elim),
+                                            std::move(factor), eliminate_q, n_local, n_reduced);
   if (!solver) throw invalid_value(solver.error());
   auto entry = Entry::create(std::move(core), std::move(*solver));
   if (!entry) throw invalid_value(entry.error().to_string());
@@ -262,7 +271,9 @@ inline void write_schwarz(Writer& w, const SchwarzForm& p) {
 
 /// The entries in stream order, a new empty buffer pool, strategy Auto.
 inline SchwarzForm read_schwarz(Reader& r) {
-  std::vector<Entry> entries = r.sequence<Entry>(kMaxReserveEntries, [&r] { return read_entry(r); });
+  std::shared_ptr<const quorin::CrossTab> empty_table;
+  std::vector<Entry> entries = r.sequence<Entry>(
+      kMaxReserveEntries, [&r, &empty_table] { return read_entry(r, empty_table); });
   return SchwarzForm(std::move(entries), schwarz_precond::ReductionStrategy::Auto);
 }
 

@@ -236,10 +236,7 @@ struct RawEntry {
   std::size_t n_reduced = 0;
 };
 
-Bytes stream(const RawEntry& e) {
-  py::pickle::Writer w;
-  w.variant(0);
-  w.word(1);
+void write_raw(py::pickle::Writer& w, const RawEntry& e) {
   w.u32_seq(e.indices);
   if (const auto* count = std::get_if<std::size_t>(&e.weights)) {
     w.variant(0);
@@ -256,8 +253,17 @@ Bytes stream(const RawEntry& e) {
   w.boolean(e.eliminate_q);
   w.word(e.n_local);
   w.word(e.n_reduced);
+}
+
+Bytes stream(const std::vector<RawEntry>& entries) {
+  py::pickle::Writer w;
+  w.variant(0);
+  w.word(entries.size());
+  for (const RawEntry& e : entries) write_raw(w, e);
   return std::move(w).take();
 }
+
+Bytes stream(const RawEntry& e) { return stream(std::vector<RawEntry>{e}); }
 
 quorin::CsrBlock block(std::vector<std::uint32_t> row_ptr, std::vector<std::uint32_t> col_idx,
                        std::size_t nrows, std::size_t ncols) {
@@ -311,6 +317,38 @@ TEST(Codec, WellFormedHandMadeEntriesAreAccepted) {
     EXPECT_EQ(encode(*p), bytes);
     EXPECT_NO_THROW(apply_to(*p, std::vector<double>(p->dimension(), 1.0)));
   }
+}
+
+/// No levels: two 0 x 0 blocks and a dense factor of dimension 0.
+RawEntry empty_entry() {
+  RawEntry e;
+  e.weights = std::size_t{0};
+  e.c = block({0}, {}, 0, 0);
+  e.ct = block({0}, {}, 0, 0);
+  e.factor = AnchoredDenseCholesky{{}, 0};
+  return e;
+}
+
+// Entries without levels carry nothing of their own: they share one empty
+// cross table, so a long stream of them costs the entry records alone. The
+// bytes and the results are those of separate tables.
+TEST(Codec, EmptyEntriesShareOneTable) {
+  const Bytes bytes = stream({empty_entry(), dense_entry(), empty_entry(), approx_entry(),
+                              empty_entry()});
+  const auto p = decode(bytes);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(encode(*p), bytes);
+  const auto& entries = p->get_if<AdditivePreconditioner>()->entries();
+  ASSERT_EQ(entries.size(), 5u);
+  const auto* empty = entries[0].solver().cross_tab().get();
+  EXPECT_EQ(entries[2].solver().cross_tab().get(), empty);
+  EXPECT_EQ(entries[4].solver().cross_tab().get(), empty);
+  EXPECT_NE(entries[1].solver().cross_tab().get(), empty);
+  EXPECT_NE(entries[3].solver().cross_tab().get(), empty);
+  EXPECT_NE(entries[1].solver().cross_tab().get(), entries[3].solver().cross_tab().get());
+  const auto alone = decode(stream({dense_entry(), approx_entry()}));
+  const std::vector<double> x{1.0, -2.0, 3.0, 0.5, 0.25, 4.0, -1.0, 2.0, 1.5, 0.0, 1.0, -3.0, 2.0};
+  EXPECT_EQ(apply_to(*p, x), apply_to(*alone, x));
 }
 
 TEST(Codec, InconsistentEntriesAreRefused) {

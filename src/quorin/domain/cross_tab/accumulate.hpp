@@ -166,6 +166,12 @@ void check_weights_cover(const PairReader<S>& reader, const Weights& weights) {
   if (weights && weights->size() < reader.n_obs())
     cross_tab::detail::index_error("weight count", weights->size(), reader.n_obs());
 }
+
+// A pass that reads the codes again finds other rows than the pass that
+// counted them: the codes changed in between.
+[[noreturn]] inline void codes_changed() {
+  common::fatal("level codes changed during the cross-table accumulation");
+}
 }  // namespace detail
 
 /// The table through a zeroed n_q x n_r array of cell sums.
@@ -196,7 +202,8 @@ std::pair<CrossTab, BlockDiagonals> accumulate_dense(const PairReader<S>& reader
 
 /// The table through per-row lists of (column, weight) in observation order,
 /// merged row by row in one accumulator of n_r entries that is reset entry
-/// by entry from the list of touched columns.
+/// by entry from the list of touched columns. The codes are read twice;
+/// codes that change in between end it with a fatal error.
 template <ObservationStore S>
 std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reader,
                                                       const Weights& weights,
@@ -225,14 +232,24 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reade
   std::vector<std::uint32_t> entry_col(n_entries);
   std::vector<double> entry_w(n_entries);
   {
+    // The codes are read again here, and a caller's array may have changed
+    // since the first pass. Each position is compared with the end of the
+    // lists, so no write leaves them; a row that receives another number of
+    // entries than counted ends below or beyond its row end, which the
+    // check after the loop finds.
     std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
     for (std::size_t i = 0; i < n_obs; ++i) {
       const auto d = decode_obs(reader, weights, mapping, i);
       if (!d) continue;
       const std::uint32_t pos = next[d->a]++;
+      if (pos >= n_entries) [[unlikely]]
+        detail::codes_changed();
       entry_col[pos] = d->b;
       entry_w[pos] = d->w;
     }
+    for (std::size_t a = 0; a < n_q; ++a)
+      if (next[a] != row_start[a + 1]) [[unlikely]]
+        detail::codes_changed();
   }
 
   CsrBlock c;
