@@ -7,7 +7,10 @@ if(QUORIN_SANITIZE)
   if(QUORIN_SANITIZE MATCHES "(^|,)undefined(,|$)")
     list(APPEND QUORIN_SANITIZE_FLAGS -fno-sanitize-recover=undefined)
   endif()
-  add_compile_options(${QUORIN_SANITIZE_FLAGS})
+  # The instrumentation makes g++ see "maybe uninitialized" members inside
+  # std::variant and std::expected moves, many more than the plain build does:
+  # pages of false positives that would hide a real warning.
+  add_compile_options(${QUORIN_SANITIZE_FLAGS} -Wno-maybe-uninitialized)
   add_link_options(${QUORIN_SANITIZE_FLAGS})
   message(STATUS "quorin: sanitizers ${QUORIN_SANITIZE}")
 endif()
