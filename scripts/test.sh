@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the package and the C++ tests, and runs
-# ctest and pytest. Exits non-zero when any test fails.
+# ctest and pytest; then builds the C++ tests and the codec fuzz driver again
+# under AddressSanitizer and UndefinedBehaviorSanitizer and runs them with
+# ctest. Exits non-zero when any test fails.
+# QUORIN_SKIP_SANITIZE=1 leaves out the sanitized build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -32,4 +35,18 @@ echo "=== C++ tests (ctest) ==="
 "$VENV/bin/ctest" --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
 echo "=== Python tests (pytest) ==="
 (cd "$ROOT/tests/python" && "$PY" -m pytest -q) || status=1
+
+if [ "${QUORIN_SKIP_SANITIZE:-0}" != 1 ]; then
+  # -O1 with line tables: a readable report at a fraction of -O2's build time.
+  SAN_BUILD="$ROOT/build/cpp-tests-sanitize"
+  "$VENV/bin/cmake" -S "$ROOT" -B "$SAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQUORIN_SANITIZE=address,undefined \
+    -DQUORIN_BUILD_TESTS=ON -DQUORIN_BUILD_FUZZ=ON -DQUORIN_BUILD_PYTHON=OFF \
+    -DPython_EXECUTABLE="$PY" >/dev/null
+  "$VENV/bin/cmake" --build "$SAN_BUILD"
+  echo "=== C++ tests and codec fuzzing under ASan + UBSan (ctest) ==="
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$VENV/bin/ctest" --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc)" || status=1
+fi
 exit $status

@@ -1,0 +1,28 @@
+// The fuzz target of the preconditioner byte codec: decodes the stream as
+// unpickling does and applies every accepted preconditioner once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz {
+
+/// What one input did, for the driver's summary.
+enum class Outcome : std::uint8_t {
+  Refused,       // the codec returned a decode error
+  Applied,       // accepted and applied, additive Schwarz form
+  AppliedDiagonal,  // accepted and applied, diagonal form
+  ApplyFailed,   // accepted; the application returned an error
+  FatalError,    // accepted; the application ended in the core's fatal error
+  TooLarge,      // accepted, not applied: dimension above kMaxApplyDimension
+};
+
+/// Accepted preconditioners of a larger dimension are not applied, so that a
+/// single mutated index cannot make the target allocate gigabytes for x and y.
+inline constexpr std::size_t kMaxApplyDimension = std::size_t{1} << 20;
+
+Outcome run_codec_target(const std::uint8_t* data, std::size_t size);
+
+}  // namespace fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
