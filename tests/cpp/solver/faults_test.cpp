@@ -70,17 +70,29 @@ bool all_finite(const std::vector<double>& v) {
   return true;
 }
 
+// A weighted problem as A x ≈ b with b = √w·y, and a positive diagonal M.
+// The operator refers to the design: the struct stays where it is made.
+struct WeightedSystem {
+  Problem p = random_problem(21, true);
+  Design design = p.design();
+  DesignOp a{design, std::span<const double>(*p.weights)};
+  std::vector<double> b = weighted_response(p);
+  TestDiagonal m = random_diagonal(design.n_dofs, 2);
+
+  static std::vector<double> weighted_response(const Problem& p) {
+    std::vector<double> b(p.n_obs);
+    for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
+    return b;
+  }
+};
+
 // A NaN or infinity produced by any product, at the start or later, ends the
 // iteration unconverged with the last finite estimate of x; it never passes
 // for convergence. (An infinite preconditioner output may instead make
 // ⟨p, M p⟩ negative, which is the positive-definiteness error.)
 TEST(NonFinite, NeverConverges) {
-  const Problem p = random_problem(21, true);
-  const Design design = p.design();
-  const DesignOp a(design, *p.weights);
-  std::vector<double> b(p.n_obs);
-  for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
-  const TestDiagonal m = random_diagonal(design.n_dofs, 2);
+  const WeightedSystem sys;
+  const auto& [p, design, a, b, m] = sys;
 
   for (Target target : {Target::Apply, Target::Adjoint, Target::Preconditioner}) {
     for (bool preconditioned : {false, true}) {
@@ -150,12 +162,8 @@ struct VanishingDiagonal {
 // x: zeros at the start, later the x of the iteration before. Only p = Aᵀu = 0
 // itself means that x = 0 solves the problem.
 TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
-  const Problem p = random_problem(21, true);
-  const Design design = p.design();
-  const DesignOp a(design, *p.weights);
-  std::vector<double> b(p.n_obs);
-  for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
-  const TestDiagonal m = random_diagonal(design.n_dofs, 2);
+  const WeightedSystem sys;
+  const auto& [p, design, a, b, m] = sys;
   for (const std::size_t window : {std::size_t{0}, std::size_t{3}}) {
     SCOPED_TRACE("window " + std::to_string(window));
     const LsmrOptions opt{.local_size = window, .tol = 0.0, .maxiter = 200};
