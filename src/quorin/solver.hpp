@@ -1,6 +1,7 @@
-// The fixed-effects solver: a design, its raw weights and the preconditioner
-// built for them, made once and then used for any number of single and batch
-// solves (concurrently, if wished: solves only read the solver).
+// The fixed-effects solver: a design, its weights (normalised by a power of
+// four) and the preconditioner built for them, made once and then used for
+// any number of single and batch solves (concurrently, if wished: solves only
+// read the solver).
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "quorin/operator/schwarz.hpp"
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/options.hpp"
+#include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/result.hpp"
 #include "quorin/solver/timing.hpp"
 #include "quorin/solver/weights.hpp"
@@ -60,6 +62,19 @@ inline double norm2(std::span<const double> v) {
     t = t + y * y;
   }
   return std::ldexp(std::sqrt(t), e);
+}
+
+// Σ x_i·y_i, serially in index order.
+inline double sequential_dot(std::span<const double> x, std::span<const double> y) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) s = s + x[i] * y[i];
+  return s;
+}
+
+inline bool all_finite(std::span<const double> v) {
+  for (const double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
 }
 
 }  // namespace detail
@@ -109,7 +124,8 @@ class Solver {
       if (!built) return std::unexpected(std::move(built.error()));
       precond = std::move(*built);
     }
-    return Solver(std::move(design), std::move(weights), std::move(precond));
+    const double norm_a_bound = operators::design::norm_bound(design, w);
+    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound);
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -133,25 +149,37 @@ class Solver {
     std::optional<std::span<const double>> w;
     if (weights_) w = std::span<const double>(*weights_);
     const operators::DesignOperator<S> a(design_, w);
-    std::vector<double> scaled;
-    std::span<const double> b = y;
+    // The solve runs on y·2^-e, the largest finite |y_i| brought into [1, 2),
+    // and scales x and the demeaned response back: responses that differ by
+    // a power of two give the same iteration, and a finite y never
+    // overflows in the weighted right-hand side.
+    const int e = magnitude_exponent(y);
+    std::vector<double> y_scaled;
+    std::span<const double> ys = y;
+    if (e != 0) {
+      y_scaled.assign(y.begin(), y.end());
+      scale_by_power_of_two(y_scaled, -e);
+      ys = y_scaled;
+    }
+    std::vector<double> weighted_y;
+    std::span<const double> b = ys;
     if (const auto sw = a.sqrt_weights()) {
-      scaled.resize(n_obs);
-      for (std::size_t i = 0; i < n_obs; ++i) scaled[i] = y[i] * (*sw)[i];
-      b = scaled;
+      weighted_y.resize(n_obs);
+      for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
+      b = weighted_y;
     }
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
 
-    auto outcome = preconditioner_ ? run_mlsmr(a, *preconditioner_, b, options)
-                                   : run_lsmr(a, b, options);
+    auto outcome = preconditioner_ ? run_mlsmr(a, *preconditioner_, b, options, norm_a_bound_)
+                                   : run_lsmr(a, b, options, norm_a_bound_);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     const double time_solve = seconds_since(t1);
 
     std::vector<double> demeaned(n_obs, 0.0);
     operators::gather_apply(design_, std::span<const double>(outcome->x),
                             std::span<double>(demeaned), std::nullopt);
-    for (std::size_t i = 0; i < n_obs; ++i) demeaned[i] = y[i] - demeaned[i];
+    for (std::size_t i = 0; i < n_obs; ++i) demeaned[i] = ys[i] - demeaned[i];
 
     std::vector<double> g(design_.n_dofs);
     if (auto r = a.apply_adjoint(b, g); !r) return std::unexpected(std::move(r.error()));
@@ -165,8 +193,19 @@ class Solver {
       r = weighted;
     }
     std::vector<double>& h = g;  // g is no longer needed
-    if (auto e = a.apply_adjoint(r, h); !e) return std::unexpected(std::move(e.error()));
+    if (auto err = a.apply_adjoint(r, h); !err) return std::unexpected(std::move(err.error()));
     const double residual = detail::norm2(h) / denominator;
+
+    bool converged = outcome->converged;
+    if (converged) {
+      auto ok = confirms(*outcome, options.tol, residual, b, r, h);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      converged = *ok;
+    }
+    scale_by_power_of_two(outcome->x, e);
+    scale_by_power_of_two(demeaned, e);
+    converged = converged && std::isfinite(residual) && detail::all_finite(outcome->x) &&
+                detail::all_finite(demeaned);
 
     SolveResult result;
     result.x = std::move(outcome->x);
@@ -175,7 +214,7 @@ class Solver {
     result.residual = residual;
     result.time_setup = time_setup;
     result.time_solve = time_solve;
-    result.converged = outcome->converged;
+    result.converged = converged;
     result.time_total = seconds_since(t0);
     return result;
   }
@@ -239,14 +278,53 @@ class Solver {
 
  private:
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner)
+         std::optional<Preconditioner> preconditioner, double norm_a_bound)
       : design_(std::move(design)),
         weights_(std::move(weights)),
-        preconditioner_(std::move(preconditioner)) {}
+        preconditioner_(std::move(preconditioner)),
+        norm_a_bound_(norm_a_bound) {}
+
+  // Whether x confirms the test that ended the iteration, recomputed from
+  // the residual r = √W (y - D x) (both y and x scaled alike), h = Aᵀ r and
+  // the reported relative residual, within a factor 10 (confirm_slack):
+  //  - ‖r‖ ≤ tol ‖b‖ for the residual test;
+  //  - ‖Ãᵀ r‖ ≤ max(tol ‖Ã‖, ε ‖A‖ ‖L‖) ‖r‖ for the normal-equation test and
+  //    an exhausted space, with the iteration's ‖Ã‖ and ‖L‖ and ‖Ãᵀ r‖ =
+  //    √⟨M h, h⟩ (‖h‖ without a preconditioner): the rounding floor bounds
+  //    what a solve can show.
+  // A reported residual of at most 10·tol confirms either test at once; only
+  // otherwise is the preconditioner applied once more.
+  std::expected<bool, SolveError> confirms(const LsmrOutcome& out, double tol, double residual,
+                                           std::span<const double> b, std::span<const double> r,
+                                           std::span<const double> h) const {
+    constexpr double confirm_slack = 10.0;
+    switch (out.exit) {
+      case LsmrExit::ZeroRhs:
+        return true;
+      case LsmrExit::Residual:
+        return residual <= confirm_slack * tol ||
+               detail::norm2(r) <= confirm_slack * tol * detail::norm2(b);
+      case LsmrExit::NormalEquations:
+      case LsmrExit::Exhausted:
+        break;
+      default:
+        return false;
+    }
+    if (residual <= confirm_slack * tol) return true;
+    double atr = detail::norm2(h);
+    if (preconditioner_) {
+      std::vector<double> mh(h.size());
+      if (auto e = preconditioner_->apply(h, mh); !e) return std::unexpected(std::move(e.error()));
+      atr = std::sqrt(std::max(0.0, detail::sequential_dot(mh, h)));
+    }
+    const double floor = detail::machine_epsilon * norm_a_bound_ * out.norm_l;
+    return atr <= confirm_slack * std::max(tol * out.norm_a, floor) * detail::norm2(r);
+  }
 
   Design<S> design_;
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
+  double norm_a_bound_;  // an upper bound of ‖A‖ for the normalised weights
 };
 
 }  // namespace quorin::solver

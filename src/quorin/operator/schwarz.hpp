@@ -26,6 +26,7 @@
 #include "quorin/domain.hpp"
 #include "quorin/domain/factor_pairs.hpp"
 #include "quorin/error.hpp"
+#include "quorin/operator/design.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/domain.hpp"
@@ -149,21 +150,7 @@ namespace detail {
 template <ObservationStore S>
 std::expected<DiagonalPreconditioner, BuildError> build_diagonal(
     const Design<S>& design, std::optional<std::span<const double>> weights) {
-  std::vector<double> d(design.n_dofs, 0.0);
-  const std::size_t n_obs = design.n_obs;
-  for (std::size_t f = 0; f < design.factors.size(); ++f) {
-    const FactorInfo info = design.factors[f];
-    double* seg = d.data() + info.offset;
-    const auto column = design.store.factor_column(f);
-    for (std::size_t i = 0; i < n_obs; ++i) {
-      const std::uint32_t c = column ? (*column)[i] : design.store.level(i, f);
-      if (c >= info.n_levels)
-        common::fatal(common::fill("code {} of factor {} is out of range for {} levels",
-                                   common::format_number(c), common::format_number(f),
-                                   common::format_number(info.n_levels)));
-      seg[c] += weights ? (*weights)[i] : 1.0;
-    }
-  }
+  std::vector<double> d = operators::design::level_weight_sums(design, weights);
   for (std::size_t m = 0; m < d.size(); ++m) {
     if (d[m] == 0.0) continue;
     const double v = 1.0 / d[m];

@@ -9,12 +9,33 @@
 //  - a preconditioner that maps a non-zero p to a z with ⟨z, p⟩ = 0 is a
 //    breakdown, not a solution: the iteration stops, not converged, with the
 //    last x;
+//  - the iteration stops, not converged, once rounding rather than the
+//    Krylov space limits what it can still gain (the floor, below);
 //  - a right-hand side whose sum of squares overflows, or underflows to 0
 //    while some entry is not 0, is solved scaled by an exact power of two
 //    (chosen from max|b_i|) and x is scaled back.
+//
+// The floor. Without reorthogonalization the Golub–Kahan vectors lose their
+// orthogonality once the iteration has found what the operator lets it find;
+// past that point the recurrences no longer describe x: |β̈| and |ζ̄| keep
+// shrinking while x picks up the same directions again and diverges. Only
+// the tolerance tests stopped the textbook loop, so a tolerance below the
+// attainable accuracy (0 included) let it run into that divergence and often
+// stop on a diverged x whose estimates finally met the test. ‖Ãᵀr‖ (Ã = A L,
+// M = L Lᵀ), which |ζ̄| estimates, cannot be formed more accurately than about
+// ε‖A‖‖L‖‖r‖: Aᵀr carries an error of order ε‖A‖‖r‖ and the preconditioner
+// magnifies it by up to ‖L‖ (large when the weights span many orders of
+// magnitude). So once the normal-equation test is below 2^-26 the loop stops
+//  - when |ζ̄| ≤ ε‖A‖‖L‖|β̈|, the estimate being below what rounding allows,
+//  - or when |ζ̄| ≤ 1000 ε‖A‖‖L‖|β̈| and |ζ̄| has not halved over the last
+//    five iterations: it has settled on the rounding floor.
+// ‖A‖ is the caller's upper bound; ‖L‖² the largest ⟨z, p⟩/⟨p, p⟩ seen, a
+// lower bound of ‖M‖ (1 without a preconditioner). A run that stops on a
+// tolerance test first computes exactly what it computed without this rule.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <expected>
@@ -33,12 +54,29 @@ namespace quorin::solver {
 
 using schwarz_precond::SolveError;
 
-/// How an iteration ended: the coefficients, the iteration count and whether
-/// a convergence test (or an exact early exit) ended it.
+/// Which rule ended an iteration.
+enum class LsmrExit {
+  ZeroRhs,          // b is zero: x = 0 solves it exactly
+  Residual,         // |β̈| ≤ tol·‖b‖
+  NormalEquations,  // |ζ̄| / (|β̈|·‖Ã‖) ≤ tol
+  Exhausted,        // α exactly 0: the Krylov space is exhausted
+  Floor,            // the attainable accuracy is reached before the tolerance
+  Limit,            // maxiter
+  Breakdown,        // a non-finite step or an annihilated direction
+};
+
+/// How an iteration ended: the coefficients, the iteration count, whether a
+/// convergence test (or an exact early exit) ended it and which rule did,
+/// with the estimates a caller needs to check the claim: ‖Ã‖ (the running
+/// √(Σ α² + β²), 0 before the loop) and ‖L‖ from below (1 without a
+/// preconditioner).
 struct LsmrOutcome {
   std::vector<double> x;
   std::size_t iterations = 0;
   bool converged = false;
+  LsmrExit exit = LsmrExit::Limit;
+  double norm_a = 0.0;
+  double norm_l = 1.0;
 };
 
 namespace detail {
@@ -62,69 +100,105 @@ inline double sum_of_squares(std::span<const double> b) {
   return s;
 }
 
+// The floor rule's constants (see the header comment).
+inline constexpr double machine_epsilon = 2.220446049250313e-16;  // 2^-52
+inline constexpr double floor_test_ceiling = 1.4901161193847656e-08;  // 2^-26
+inline constexpr double floor_band = 1000.0;
+inline constexpr std::size_t floor_window = 5;
+
 // Iteration state shared by both variants from the first right vector on:
 // the rotations, the solution update and the stopping tests.
 class Tail {
  public:
   /// alpha2 is the value whose square root gave alpha (not alpha·alpha).
+  /// norm_a_bound is an upper bound of ‖A‖ (0 leaves the floor rule off).
   Tail(double alpha, double alpha2, double beta, std::span<const double> v, double norm_b,
-       double tol)
+       double tol, double norm_a_bound)
       : rec_{alpha, beta, 1.0, 0.0, beta * alpha},
         sol_(lsmr::SolutionState::init(v)),
         tol_(tol),
         tol_norm_b_(norm_b * tol),
-        norm_a2_(alpha2) {}
+        norm_a2_(alpha2),
+        norm_a_bound_(norm_a_bound) {}
 
-  enum class Next { Continue, Converged, Stopped };
+  /// Takes ⟨z, p⟩ / ⟨p, p⟩ of a preconditioned direction into the estimate
+  /// of ‖M‖.
+  void observe_rayleigh(double zp, double pp) noexcept {
+    if (zp > 0.0 && pp > 0.0) {
+      const double q = zp / pp;
+      if (q > norm_l2_) norm_l2_ = q;
+    }
+  }
+  double norm_l2() const noexcept { return norm_l2_; }
 
   /// The common tail of iteration itn with the new α (α² given) and β (β²
-  /// given) and the new normalised right vector v.
-  Next step(double alpha, double alpha2, double beta, double beta2, std::span<const double> v) {
+  /// given) and the new normalised right vector v: the exit that ends the
+  /// iteration here, if any (the limit is the caller's).
+  std::optional<LsmrExit> step(std::size_t itn, double alpha, double alpha2, double beta,
+                               double beta2, std::span<const double> v) {
     const lsmr::LsmrStep st = rec_.step(alpha, beta);
-    if (!all_finite(st)) return Next::Stopped;
+    if (!all_finite(st)) return LsmrExit::Breakdown;
     sol_.update(v, st, rho_prev_, rhobar_prev_);
-    if (std::abs(rec_.betadd) <= tol_norm_b_) return Next::Converged;
+    if (std::abs(rec_.betadd) <= tol_norm_b_) return LsmrExit::Residual;
     norm_a2_ = norm_a2_ + (beta2 + alpha2);
     const double test2 = std::abs(rec_.zetabar) /
                          (at_least_normal(std::abs(rec_.betadd)) *
                           at_least_normal(std::sqrt(norm_a2_)));
-    if (test2 <= tol_) return Next::Converged;
-    if (alpha == 0.0) return Next::Converged;
+    if (test2 <= tol_) return LsmrExit::NormalEquations;
+    if (alpha == 0.0) return LsmrExit::Exhausted;
+    if (at_floor(itn, test2)) return LsmrExit::Floor;
     rho_prev_ = st.rho;
     rhobar_prev_ = st.rhobar;
-    return Next::Continue;
+    return std::nullopt;
   }
 
-  std::vector<double> into_x() && { return std::move(sol_).into_x(); }
+  LsmrOutcome finish(std::size_t iterations, bool converged, LsmrExit exit) && {
+    return LsmrOutcome{std::move(sol_).into_x(), iterations, converged, exit,
+                       std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
+  }
 
  private:
+  // The floor rule, after the tolerance tests of iteration itn have failed.
+  // Records |ζ̄| of this iteration for the later ones.
+  bool at_floor(std::size_t itn, double test2) noexcept {
+    const double zeta = std::abs(rec_.zetabar);
+    double& slot = zeta_history_[itn % floor_window];
+    const double zeta_before = slot;  // |ζ̄| of iteration itn - floor_window
+    slot = zeta;
+    if (!(test2 <= floor_test_ceiling)) return false;
+    const double noise =
+        machine_epsilon * norm_a_bound_ * std::sqrt(norm_l2_) * std::abs(rec_.betadd);
+    if (zeta <= noise) return true;
+    return itn > floor_window && zeta <= floor_band * noise && zeta >= 0.5 * zeta_before;
+  }
+
   lsmr::LsmrRecurrenceState rec_;
   lsmr::SolutionState sol_;
   double tol_;
   double tol_norm_b_;
   double norm_a2_;
+  double norm_a_bound_;
+  double norm_l2_ = 1.0;
   double rho_prev_ = 1.0;
   double rhobar_prev_ = 1.0;
+  std::array<double, floor_window> zeta_history_{};
 };
 
 // What follows the step of iteration itn: nothing while the iteration goes
 // on, else the outcome (at the iteration limit, x with maxiter iterations).
-inline std::optional<LsmrOutcome> finish_step(Tail& tail, Tail::Next next, std::size_t itn,
-                                              std::size_t maxiter) {
-  switch (next) {
-    case Tail::Next::Continue:
-      if (itn < maxiter) return std::nullopt;
-      return LsmrOutcome{std::move(tail).into_x(), maxiter, false};
-    case Tail::Next::Converged:
-      return LsmrOutcome{std::move(tail).into_x(), itn, true};
-    case Tail::Next::Stopped:
-      break;
+inline std::optional<LsmrOutcome> finish_step(Tail& tail, std::optional<LsmrExit> exit,
+                                              std::size_t itn, std::size_t maxiter) {
+  if (!exit) {
+    if (itn < maxiter) return std::nullopt;
+    return std::move(tail).finish(maxiter, false, LsmrExit::Limit);
   }
-  return LsmrOutcome{std::move(tail).into_x(), itn, false};
+  const bool converged = *exit == LsmrExit::Residual || *exit == LsmrExit::NormalEquations ||
+                         *exit == LsmrExit::Exhausted;
+  return std::move(tail).finish(itn, converged, *exit);
 }
 
-inline LsmrOutcome zeros(std::size_t n, bool converged) {
-  return LsmrOutcome{std::vector<double>(n, 0.0), 0, converged};
+inline LsmrOutcome zeros(std::size_t n, bool converged, LsmrExit exit) {
+  return LsmrOutcome{std::vector<double>(n, 0.0), 0, converged, exit};
 }
 
 // Whether every entry is exactly ±0 (NaN is not).
@@ -140,6 +214,16 @@ inline bool all_zero(std::span<const double> v) {
 // the projections counts as 0 (the space is exhausted), not as a failure.
 inline constexpr double reorthogonalization_noise = 1.4901161193847656e-08;  // 2^-26
 
+// Whether a negative ⟨z, p⟩ (z = M p) is rounding noise rather than a sign of
+// an indefinite M: its size is below 2^-26 of what the products it comes from
+// can carry, max(‖M‖ ‖p‖², ‖z‖ ‖p‖), with ‖M‖ estimated from below (norm_l2;
+// 0 when there is no estimate yet). Only called on the rare negative value.
+inline bool rounding_negative(double zp, std::span<const double> z, double pp, double norm_l2) {
+  const double zz = lsmr::dot(z, z);
+  const double scale = std::max(norm_l2 * pp, std::sqrt(zz) * std::sqrt(pp));
+  return -zp <= reorthogonalization_noise * scale;
+}
+
 inline SolveError not_positive_definite() {
   return SolveError::invalid_input("mlsmr", "preconditioner not positive definite (⟨v, Mv⟩ < 0)");
 }
@@ -148,7 +232,8 @@ inline SolveError not_positive_definite() {
 // squares s is finite and positive.
 template <schwarz_precond::AdjointOperator Op>
 std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const double> b,
-                                                 double s, const LsmrOptions& opt) {
+                                                 double s, const LsmrOptions& opt,
+                                                 double norm_a_bound) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
   lsmr::GolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
@@ -165,17 +250,17 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   double alpha = std::sqrt(alpha2_0);
   if (alpha2_0 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
   if (buf.window) buf.window->push(v);
-  if (alpha == 0.0) return zeros(n, true);
-  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false);
+  if (alpha == 0.0) return zeros(n, true, LsmrExit::Exhausted);
+  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false, LsmrExit::Breakdown);
 
-  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol);
-  if (opt.maxiter == 0) return LsmrOutcome{std::move(tail).into_x(), 0, false};
+  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol, norm_a_bound);
+  if (opt.maxiter == 0) return std::move(tail).finish(0, false, LsmrExit::Limit);
 
   for (std::size_t itn = 1;; ++itn) {
     if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
     const double sigma_u = lsmr::xpby(u, -alpha, wm);
     const double beta = std::sqrt(sigma_u);
-    if (!std::isfinite(beta)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    if (!std::isfinite(beta)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
     double alpha2 = 0.0;
     if (sigma_u == 0.0) {
       std::fill(v.begin(), v.end(), 0.0);
@@ -193,9 +278,10 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
       alpha = std::sqrt(alpha2);
       if (alpha2 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
       if (buf.window) buf.window->push(v);
-      if (!std::isfinite(alpha)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+      if (!std::isfinite(alpha)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
     }
-    if (auto out = finish_step(tail, tail.step(alpha, alpha2, beta, sigma_u, v), itn, opt.maxiter))
+    if (auto out = finish_step(tail, tail.step(itn, alpha, alpha2, beta, sigma_u, v), itn,
+                               opt.maxiter))
       return std::move(*out);
   }
 }
@@ -205,7 +291,7 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
 template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre>
 std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
                                                   std::span<const double> b, double s,
-                                                  const LsmrOptions& opt) {
+                                                  const LsmrOptions& opt, double norm_a_bound) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
   lsmr::ModifiedGolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
@@ -220,7 +306,12 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   if (auto r = a.apply_adjoint(u, p); !r) return std::unexpected(std::move(r.error()));
   if (auto r = pre.apply(p, v); !r) return std::unexpected(std::move(r.error()));
   const double pi0 = lsmr::dot(v, p);
-  if (pi0 < 0.0) return std::unexpected(not_positive_definite());
+  const double pp0 = lsmr::dot(p, p);
+  if (pi0 < 0.0) {
+    // Aᵀb at the level of rounding noise: x = 0 is as far as it goes.
+    if (rounding_negative(pi0, v, pp0, 0.0)) return zeros(n, false, LsmrExit::Floor);
+    return std::unexpected(not_positive_definite());
+  }
   double alpha = std::sqrt(pi0);
   double scale = 0.0;
   if (pi0 > 0.0) {
@@ -229,18 +320,22 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   }
   if (buf.window) buf.window->push(v, p, scale);
   // α = 0 solves the problem only when Aᵀb itself is 0.
-  if (alpha == 0.0) return zeros(n, all_zero(p));
-  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false);
+  if (alpha == 0.0) {
+    if (all_zero(p)) return zeros(n, true, LsmrExit::Exhausted);
+    return zeros(n, false, LsmrExit::Breakdown);
+  }
+  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false, LsmrExit::Breakdown);
 
-  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol);
-  if (opt.maxiter == 0) return LsmrOutcome{std::move(tail).into_x(), 0, false};
+  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol, norm_a_bound);
+  tail.observe_rayleigh(pi0, pp0);
+  if (opt.maxiter == 0) return std::move(tail).finish(0, false, LsmrExit::Limit);
 
   double c_u = 1.0;
   for (std::size_t itn = 1;; ++itn) {
     if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
     const double sigma_u = lsmr::xpby(u, (-c_u) * alpha, wm);
     const double beta = std::sqrt(sigma_u);
-    if (!std::isfinite(beta)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+    if (!std::isfinite(beta)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
     double pi = 0.0;
     if (sigma_u == 0.0) {
       std::fill(v.begin(), v.end(), 0.0);
@@ -255,7 +350,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       // ⟨z, p⟩ before any projection: 0 for a non-zero p is a breakdown.
       const double pi_before = lsmr::dot(v, p);
       if (pi_before == 0.0 && !all_zero(p))
-        return LsmrOutcome{std::move(tail).into_x(), itn, false};
+        return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
       if (buf.window) {
         buf.window->reorthogonalize(v, p);
         pi = lsmr::dot(v, p);
@@ -263,7 +358,14 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       } else {
         pi = pi_before;
       }
-      if (pi < 0.0) return std::unexpected(not_positive_definite());
+      const double pp = lsmr::dot(p, p);
+      if (pi < 0.0) {
+        // p is rounding noise: the previous x is as far as the iteration goes.
+        if (rounding_negative(pi, v, pp, tail.norm_l2()))
+          return std::move(tail).finish(itn, false, LsmrExit::Floor);
+        return std::unexpected(not_positive_definite());
+      }
+      tail.observe_rayleigh(pi, pp);
       alpha = std::sqrt(pi);
       scale = 0.0;
       if (pi > 0.0) {
@@ -271,9 +373,10 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
         lsmr::scale_in_place(v, scale);
       }
       if (buf.window) buf.window->push(v, p, scale);
-      if (!std::isfinite(alpha)) return LsmrOutcome{std::move(tail).into_x(), itn, false};
+      if (!std::isfinite(alpha)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
     }
-    if (auto out = finish_step(tail, tail.step(alpha, pi, beta, sigma_u, v), itn, opt.maxiter))
+    if (auto out = finish_step(tail, tail.step(itn, alpha, pi, beta, sigma_u, v), itn,
+                               opt.maxiter))
       return std::move(*out);
   }
 }
@@ -288,7 +391,7 @@ std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b
   if (s > 0.0 && std::isfinite(s)) return run(b, s);
   double largest = 0.0;
   for (double v : b) largest = std::abs(v) > largest ? std::abs(v) : largest;
-  if (largest == 0.0) return zeros(n, true);
+  if (largest == 0.0) return zeros(n, true, LsmrExit::ZeroRhs);
   const int e = std::ilogb(largest);
   std::vector<double> scaled(b.size());
   for (std::size_t i = 0; i < b.size(); ++i) scaled[i] = std::ldexp(b[i], -e);
@@ -302,23 +405,25 @@ std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b
 }  // namespace detail
 
 /// Plain LSMR on A x ≈ b: validation (context "lsmr"), then the iteration.
+/// norm_a_bound is an upper bound of ‖A‖ for the floor rule; 0 turns the
+/// rule off.
 template <schwarz_precond::AdjointOperator Op>
 std::expected<LsmrOutcome, SolveError> run_lsmr(const Op& a, std::span<const double> b,
-                                                const LsmrOptions& opt) {
+                                                const LsmrOptions& opt, double norm_a_bound) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
   return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::lsmr_from(a, rhs, s, opt);
+    return detail::lsmr_from(a, rhs, s, opt, norm_a_bound);
   });
 }
 
 /// Preconditioned LSMR with M = pre: validation, the preconditioner's shape
 /// (context "lsmr"), then the iteration; a negative ⟨p, M p⟩ fails with
-/// context "mlsmr".
+/// context "mlsmr" unless it is rounding noise. norm_a_bound as for run_lsmr.
 template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre>
 std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                                                  std::span<const double> b,
-                                                 const LsmrOptions& opt) {
+                                                 const LsmrOptions& opt, double norm_a_bound) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
   const std::size_t dim = pre.nrows();
@@ -329,7 +434,7 @@ std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                              common::format_number(a.ncols()))));
   }
   return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::mlsmr_from(a, pre, rhs, s, opt);
+    return detail::mlsmr_from(a, pre, rhs, s, opt, norm_a_bound);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "quorin/error.hpp"
+#include "quorin/solver/power_of_two.hpp"
 
 namespace quorin::solver {
 
@@ -52,14 +53,7 @@ inline int weight_scale_exponent(std::span<const double> weights) noexcept {
 /// a power of four give bit-identical solves. Returns k.
 inline int normalize_weights(std::span<double> weights) noexcept {
   const int k = weight_scale_exponent(weights);
-  if (k == 0) return 0;
-  const int shift = -2 * k;
-  if (shift >= -1022 && shift <= 1023) {
-    const double factor = std::ldexp(1.0, shift);  // a normal power of two
-    for (double& w : weights) w = w * factor;
-  } else {
-    for (double& w : weights) w = std::ldexp(w, shift);
-  }
+  scale_by_power_of_two(weights, -2 * k);
   return k;
 }
 

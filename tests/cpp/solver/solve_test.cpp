@@ -16,6 +16,7 @@ using quorin::LsmrOptions;
 using quorin::PreconditionerParams;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 Problem one_factor(std::vector<std::uint32_t> codes, std::vector<double> y,
                    std::optional<std::vector<double>> weights = std::nullopt) {
@@ -51,6 +52,7 @@ struct ExitCase {
   bool x_zero;
 };
 constexpr std::size_t kAtLeastOne = static_cast<std::size_t>(-1);
+constexpr std::size_t kBeforeLimit = static_cast<std::size_t>(-2);  // 1 ≤ it < maxiter
 
 std::vector<ExitCase> exit_cases() {
   std::vector<ExitCase> c;
@@ -67,11 +69,13 @@ std::vector<ExitCase> exit_cases() {
   c.push_back({"consistent", two_factors(true), {}, true, kAtLeastOne, false});
   // Test 2: an inconsistent system converges on the normal equations.
   c.push_back({"inconsistent", two_factors(false), {}, true, kAtLeastOne, false});
-  // Test 4: the limit, by a small maxiter or by tol 0.
+  // Test 4: the limit.
   c.push_back({"limit", two_factors(false), {.local_size = {}, .tol = 1e-8, .maxiter = 2}, false,
                2, false});
+  // tol 0 cannot be met: the iteration stops at the rounding floor, well
+  // before the limit, not converged.
   c.push_back({"tol_zero", two_factors(false), {.local_size = {}, .tol = 0.0, .maxiter = 40},
-               false, 40, false});
+               false, kBeforeLimit, false});
   return c;
 }
 
@@ -86,9 +90,12 @@ TEST_P(Exits, EveryWayTheIterationEnds) {
     const auto r = solver.solve(c.problem.y, c.options);
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(r->converged, c.converged) << c.name;
-    if (c.iterations == kAtLeastOne)
+    if (c.iterations == kAtLeastOne) {
       EXPECT_GE(r->iterations, 1u) << c.name;
-    else
+    } else if (c.iterations == kBeforeLimit) {
+      EXPECT_GE(r->iterations, 1u) << c.name;
+      EXPECT_LT(r->iterations, c.options.maxiter) << c.name;
+    } else
       EXPECT_EQ(r->iterations, c.iterations) << c.name;
     ASSERT_EQ(r->x.size(), solver.n_dofs());
     bool all_zero = true;
@@ -133,34 +140,35 @@ TEST(Exits, DesignWithoutFactors) {
 
 // Tests 1 to 3 of the loop on hand-made scalars, in their order.
 TEST(Exits, StoppingTestsInOrder) {
+  using quorin::solver::LsmrExit;
   using quorin::solver::detail::Tail;
   const std::vector<double> v{1.0};
   {
     // β = 0: betadd becomes 0, test 1 holds even for tol 0.
-    Tail t(1.0, 1.0, 1.0, v, 1.0, 0.0);
-    EXPECT_EQ(t.step(1.0, 1.0, 0.0, 0.0, v), Tail::Next::Converged);
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 0.0, 0.0);
+    EXPECT_EQ(t.step(1, 1.0, 1.0, 0.0, 0.0, v), LsmrExit::Residual);
   }
   {
     // α = 0, residual estimate well above tol·‖b‖: zetabar becomes 0, test 2.
-    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8);
-    EXPECT_EQ(t.step(0.0, 0.0, 1.0, 1.0, v), Tail::Next::Converged);
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8, 0.0);
+    EXPECT_EQ(t.step(1, 0.0, 0.0, 1.0, 1.0, v), LsmrExit::NormalEquations);
   }
   {
     // α = 0 where test 2 cannot decide (0 / a denominator that underflows to
     // 0): test 3 ends the iteration.
     const double tiny = std::ldexp(1.0, -600);
-    Tail t(tiny, tiny * tiny, tiny, v, 1.0, 0.0);
-    EXPECT_EQ(t.step(0.0, 0.0, tiny, 0.0, v), Tail::Next::Converged);
+    Tail t(tiny, tiny * tiny, tiny, v, 1.0, 0.0, 0.0);
+    EXPECT_EQ(t.step(1, 0.0, 0.0, tiny, 0.0, v), LsmrExit::Exhausted);
   }
   {
-    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8);
-    EXPECT_EQ(t.step(0.5, 0.25, 0.5, 0.25, v), Tail::Next::Continue);
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8, 0.0);
+    EXPECT_EQ(t.step(1, 0.5, 0.25, 0.5, 0.25, v), std::nullopt);
   }
   {
     // The running norm estimate starts from the given α² (the value whose
     // square root is α), not from α·α: a large α² decides test 2 here.
-    Tail t(1.0, 1e20, 1.0, v, 1.0, 1e-8);
-    EXPECT_EQ(t.step(0.5, 0.25, 0.5, 0.25, v), Tail::Next::Converged);
+    Tail t(1.0, 1e20, 1.0, v, 1.0, 1e-8, 0.0);
+    EXPECT_EQ(t.step(1, 0.5, 0.25, 0.5, 0.25, v), LsmrExit::NormalEquations);
   }
 }
 
@@ -176,8 +184,8 @@ TEST(SolveErrors, ReportTheFirstFailingCheck) {
   const Problem p = two_factors(false);
   Problem heavy = p;
   heavy.weights = std::vector<double>(12, 3.0);
-  std::vector<double> big = p.y;
-  big[3] = 1.5e308;  // 1.5e308 · √3 overflows
+  std::vector<double> with_inf = p.y;
+  with_inf[3] = -kInf;
   std::vector<double> with_nan = p.y;
   with_nan[1] = kNaN;
   const std::vector<ErrorCase> cases{
@@ -190,8 +198,8 @@ TEST(SolveErrors, ReportTheFirstFailingCheck) {
        "invalid solver input at lsmr: tolerance must be finite and nonnegative, got NaN"},
       {"nan_response", p, with_nan, {},
        "invalid solver input at lsmr: rhs entry 1 must be finite, got NaN"},
-      {"overflowing_scaled_response", heavy, big, {},
-       "invalid solver input at lsmr: rhs entry 3 must be finite, got inf"},
+      {"infinite_weighted_response", heavy, with_inf, {},
+       "invalid solver input at lsmr: rhs entry 3 must be finite, got -inf"},
   };
   for (bool preconditioned : {false, true}) {
     for (const ErrorCase& c : cases) {
@@ -208,7 +216,7 @@ TEST(SolveErrors, PreconditionerShapeIsCheckedBeforeTheIteration) {
   const Problem p = two_factors(false);
   const auto design = p.design();
   const quorin::operators::DesignOperator<quorin::ArrayStore> a(design, std::nullopt);
-  const auto r = quorin::solver::run_mlsmr(a, random_diagonal(3, 1), p.y, LsmrOptions{});
+  const auto r = quorin::solver::run_mlsmr(a, random_diagonal(3, 1), p.y, LsmrOptions{}, 0.0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "invalid solver input at lsmr: preconditioner shape 3x3 must match operator column "
@@ -234,7 +242,7 @@ TEST(SolveErrors, NegativePreconditionerFailsAtStartAndInsideTheLoop) {
   const auto design = p.design();
   const quorin::operators::DesignOperator<quorin::ArrayStore> a(design, std::nullopt);
   const auto r2 = quorin::solver::run_mlsmr(a, TestDiagonal{d}, q.y,
-                                            LsmrOptions{.local_size = {}, .tol = 0.0, .maxiter = 50});
+                                            LsmrOptions{.local_size = {}, .tol = 0.0, .maxiter = 50}, 0.0);
   std::vector<double> g(7);
   ASSERT_TRUE(a.apply_adjoint(q.y, g));
   double pi0 = 0.0;

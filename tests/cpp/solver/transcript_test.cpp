@@ -215,17 +215,22 @@ TEST(Transcript, PlainAndPreconditionedLoopsAgreeBitForBit) {
             const std::string where = "seed " + std::to_string(seed) + " w " +
                                       std::to_string(weighted) + " tol " + std::to_string(tol) +
                                       " maxiter " + std::to_string(maxiter);
-            const auto got = quorin::solver::run_lsmr(a, b, o);
+            const auto got = quorin::solver::run_lsmr(a, b, o, 0.0);
             ASSERT_TRUE(got) << where;
             const Outcome want = plain(a, b, o);
             EXPECT_TRUE(same_bits(got->x, want.x)) << "lsmr " << where;
             EXPECT_EQ(got->iterations, want.iterations) << "lsmr " << where;
             EXPECT_EQ(got->converged, want.converged) << "lsmr " << where;
-            const auto got_m = quorin::solver::run_mlsmr(a, pre, b, o);
+            const auto got_m = quorin::solver::run_mlsmr(a, pre, b, o, 0.0);
             const Outcome want_m = preconditioned(a, pre, b, o);
             if (!got_m) {  // a negative ⟨z, p⟩, past convergence
               EXPECT_EQ(got_m.error().to_string(), "invalid solver input at mlsmr: preconditioner not positive definite (⟨v, Mv⟩ < 0)") << where;
               EXPECT_TRUE(want_m.x.empty()) << where;
+              continue;
+            }
+            if (want_m.x.empty()) {  // the same, small enough to be rounding noise
+              EXPECT_EQ(got_m->exit, quorin::solver::LsmrExit::Floor) << where;
+              EXPECT_FALSE(got_m->converged) << where;
               continue;
             }
             EXPECT_TRUE(same_bits(got_m->x, want_m.x)) << "mlsmr " << where;
