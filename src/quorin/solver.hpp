@@ -77,6 +77,45 @@ inline bool all_finite(std::span<const double> v) {
   return true;
 }
 
+// Whether the returned x confirms the test that ended the iteration,
+// recomputed from b, the residual r = b - A x, h = Aᵀ r and the reported
+// relative residual, within a factor 10 (confirm_slack):
+//  - ‖r‖ ≤ tol ‖b‖ for the residual test;
+//  - ‖Ãᵀ r‖ ≤ max(tol ‖Ã‖, ε ‖A‖ ‖L‖) ‖r‖ for the normal-equation test and
+//    an exhausted space, with the iteration's ‖Ã‖ and ‖L‖ and ‖Ãᵀ r‖ =
+//    √⟨M h, h⟩ (‖h‖ without a preconditioner): the rounding floor bounds
+//    what any x can show.
+// A reported residual of at most 10·tol confirms either test at once; only
+// otherwise is the preconditioner applied once more. Exits that claim no
+// convergence confirm nothing.
+template <class Pre>
+std::expected<bool, SolveError> confirms(const LsmrOutcome& out, double tol, double residual,
+                                         std::span<const double> b, std::span<const double> r,
+                                         std::span<const double> h, const Pre* pre,
+                                         double norm_a_bound) {
+  constexpr double confirm_slack = 10.0;
+  switch (out.exit) {
+    case LsmrExit::ZeroRhs:
+      return true;
+    case LsmrExit::Residual:
+      return residual <= confirm_slack * tol || norm2(r) <= confirm_slack * tol * norm2(b);
+    case LsmrExit::NormalEquations:
+    case LsmrExit::Exhausted:
+      break;
+    default:
+      return false;
+  }
+  if (residual <= confirm_slack * tol) return true;
+  double atr = norm2(h);
+  if (pre != nullptr) {
+    std::vector<double> mh(h.size());
+    if (auto e = pre->apply(h, mh); !e) return std::unexpected(std::move(e.error()));
+    atr = std::sqrt(std::max(0.0, sequential_dot(mh, h)));
+  }
+  const double floor = machine_epsilon * norm_a_bound * out.norm_l;
+  return atr <= confirm_slack * std::max(tol * out.norm_a, floor) * norm2(r);
+}
+
 }  // namespace detail
 
 template <ObservationStore S>
@@ -198,7 +237,8 @@ class Solver {
 
     bool converged = outcome->converged;
     if (converged) {
-      auto ok = confirms(*outcome, options.tol, residual, b, r, h);
+      auto ok = detail::confirms(*outcome, options.tol, residual, b, r, h,
+                                 preconditioner_ ? &*preconditioner_ : nullptr, norm_a_bound_);
       if (!ok) return std::unexpected(std::move(ok.error()));
       converged = *ok;
     }
@@ -283,43 +323,6 @@ class Solver {
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
         norm_a_bound_(norm_a_bound) {}
-
-  // Whether x confirms the test that ended the iteration, recomputed from
-  // the residual r = √W (y - D x) (both y and x scaled alike), h = Aᵀ r and
-  // the reported relative residual, within a factor 10 (confirm_slack):
-  //  - ‖r‖ ≤ tol ‖b‖ for the residual test;
-  //  - ‖Ãᵀ r‖ ≤ max(tol ‖Ã‖, ε ‖A‖ ‖L‖) ‖r‖ for the normal-equation test and
-  //    an exhausted space, with the iteration's ‖Ã‖ and ‖L‖ and ‖Ãᵀ r‖ =
-  //    √⟨M h, h⟩ (‖h‖ without a preconditioner): the rounding floor bounds
-  //    what a solve can show.
-  // A reported residual of at most 10·tol confirms either test at once; only
-  // otherwise is the preconditioner applied once more.
-  std::expected<bool, SolveError> confirms(const LsmrOutcome& out, double tol, double residual,
-                                           std::span<const double> b, std::span<const double> r,
-                                           std::span<const double> h) const {
-    constexpr double confirm_slack = 10.0;
-    switch (out.exit) {
-      case LsmrExit::ZeroRhs:
-        return true;
-      case LsmrExit::Residual:
-        return residual <= confirm_slack * tol ||
-               detail::norm2(r) <= confirm_slack * tol * detail::norm2(b);
-      case LsmrExit::NormalEquations:
-      case LsmrExit::Exhausted:
-        break;
-      default:
-        return false;
-    }
-    if (residual <= confirm_slack * tol) return true;
-    double atr = detail::norm2(h);
-    if (preconditioner_) {
-      std::vector<double> mh(h.size());
-      if (auto e = preconditioner_->apply(h, mh); !e) return std::unexpected(std::move(e.error()));
-      atr = std::sqrt(std::max(0.0, detail::sequential_dot(mh, h)));
-    }
-    const double floor = detail::machine_epsilon * norm_a_bound_ * out.norm_l;
-    return atr <= confirm_slack * std::max(tol * out.norm_a, floor) * detail::norm2(r);
-  }
 
   Design<S> design_;
   std::optional<std::vector<double>> weights_;

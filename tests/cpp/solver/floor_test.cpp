@@ -1,0 +1,142 @@
+// Tolerances below the attainable accuracy: the iteration stops at the
+// rounding floor with an accurate x instead of running on into the divergence
+// that lost orthogonality brings, and a convergence claim the returned x does
+// not bear is not reported.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <utility>
+#include <string>
+
+#include "problems.hpp"
+#include "quorin/solver.hpp"
+
+namespace {
+
+using namespace solver_test;
+using quorin::LsmrOptions;
+using quorin::PreconditionerParams;
+using quorin::solver::LsmrExit;
+
+// Panels of a few hundred rows whose weights are 1 and 1e-8 on random
+// halves of the rows: the preconditioned problem is well conditioned, so the
+// iteration reaches the rounding floor within a few dozen iterations.
+Problem light_and_heavy(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto uniform = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  Problem p;
+  p.n_factors = uniform(2, 3);
+  p.n_obs = uniform(150, 400);
+  const std::size_t levels[3] = {p.n_obs / uniform(3, 6), p.n_obs / uniform(6, 12), uniform(2, 6)};
+  p.codes.resize(p.n_obs * p.n_factors);
+  for (std::size_t f = 0; f < p.n_factors; ++f)
+    for (std::size_t i = 0; i < p.n_obs; ++i)
+      p.codes[f * p.n_obs + i] = static_cast<std::uint32_t>(uniform(0, levels[f] - 1));
+  std::normal_distribution<double> normal(0.0, 1.0);
+  p.y.resize(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i) p.y[i] = normal(rng) + p.codes[i] % 3;
+  std::vector<double> w(p.n_obs);
+  for (double& v : w) v = uniform(0, 1) == 0 ? 1e-8 : 1.0;
+  p.weights = std::move(w);
+  return p;
+}
+
+std::vector<bool> heavy_rows(const Problem& p) {
+  std::vector<bool> rows(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i) rows[i] = (*p.weights)[i] == 1.0;
+  return rows;
+}
+
+// What the solver reports for x: the relative residual of the normal
+// equations, and the vectors the confirmation reads.
+struct Check {
+  std::vector<double> r, h;
+  double residual = 0.0;
+};
+
+Check check_at(const quorin::operators::DesignOperator<quorin::ArrayStore>& a,
+               const quorin::Design<quorin::ArrayStore>& design, std::span<const double> b,
+               const Problem& p, const std::vector<double>& x) {
+  Check c;
+  std::vector<double> fitted(p.n_obs);
+  quorin::operators::gather_apply(design, std::span<const double>(x), std::span<double>(fitted),
+                                  std::nullopt);
+  c.r.resize(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i)
+    c.r[i] = std::sqrt((*p.weights)[i]) * (p.y[i] - fitted[i]);
+  std::vector<double> g(design.n_dofs);
+  c.h.resize(design.n_dofs);
+  EXPECT_TRUE(a.apply_adjoint(b, g));
+  EXPECT_TRUE(a.apply_adjoint(c.r, c.h));
+  c.residual = quorin::solver::detail::norm2(c.h) / quorin::solver::detail::norm2(g);
+  return c;
+}
+
+TEST(Floor, ToleranceZeroStopsAtTheAttainableAnswer) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    const Problem p = light_and_heavy(seed);
+    const std::vector<double> reference = dense_demeaned(p);
+    const std::pair<const char*, quorin::PreconditionerInput> configs[] = {
+        {"plain", PreconditionerParams::off()},
+        {"jacobi", PreconditionerParams::diagonal()},
+        {"additive", {}},
+    };
+    for (const auto& [name, config] : configs) {
+      const std::string where = "seed " + std::to_string(seed) + " " + name;
+      const auto solver = p.solver(config);
+      const auto r = solver.solve(p.y, {.local_size = {}, .tol = 0.0, .maxiter = 3000});
+      ASSERT_TRUE(r) << where << ": " << r.error().to_string();
+      EXPECT_FALSE(r->converged) << where;
+      EXPECT_LT(r->iterations, 3000u) << where;
+      EXPECT_LT(r->residual, 1e-10) << where;
+      // The dense reference itself is good to about 1e-8 here.
+      EXPECT_LT(relative_gap(r->demeaned, reference, p.y, heavy_rows(p)), 1e-7) << where;
+    }
+  }
+}
+
+// The same solves through the loop without the floor rule (no bound of ‖A‖)
+// run into the divergence and may claim convergence on a diverged x; the
+// confirmation rejects every claim whose x is off and keeps the sound ones.
+TEST(Floor, WithoutTheRuleTheLoopDivergesAndTheConfirmationRejectsItsClaims) {
+  int diverged = 0, rejected = 0, kept = 0;
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    const Problem p = light_and_heavy(seed);
+    const auto design = p.design();
+    const quorin::operators::DesignOperator<quorin::ArrayStore> a(
+        design, std::span<const double>(*p.weights));
+    std::vector<double> b(p.n_obs);
+    for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
+    const auto solver = p.solver();  // the additive default
+    const auto& pre = *solver.preconditioner();
+    const double bound = quorin::operators::design::norm_bound(
+        design, std::span<const double>(*p.weights));
+    for (const double tol : {1e-13, 1e-14, 1e-15, 1e-16, 0.0}) {
+      const std::string where = "seed " + std::to_string(seed) + " tol " + std::to_string(tol);
+      const LsmrOptions o{.local_size = {}, .tol = tol, .maxiter = 1000};
+      const auto out = quorin::solver::run_mlsmr(a, pre, b, o, 0.0);
+      ASSERT_TRUE(out) << where;
+      const Check c = check_at(a, design, b, p, out->x);
+      if (c.residual > 1e-6) ++diverged;
+      if (!out->converged) continue;
+      const auto ok =
+          quorin::solver::detail::confirms(*out, tol, c.residual, b, c.r, c.h, &pre, bound);
+      ASSERT_TRUE(ok) << where;
+      if (c.residual > 1e-6) {
+        EXPECT_FALSE(*ok) << where << " residual " << c.residual;
+        ++rejected;
+      } else if (c.residual < 1e-12) {
+        EXPECT_TRUE(*ok) << where << " residual " << c.residual;
+        ++kept;
+      }
+    }
+  }
+  EXPECT_GT(diverged, 0);
+  EXPECT_GT(rejected, 0);
+  EXPECT_GT(kept, 0);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+"""Convergence that means it: tolerances below the attainable accuracy stop
+at the rounding floor with an accurate answer, converged is only reported
+when the returned answer bears it, and the scale of y changes nothing but
+the scale of the results."""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+from quorin import (
+    AdditiveSchwarz,
+    LocalSolverConfig,
+    LsmrOptions,
+    PreconditionerConfig,
+    Solver,
+    solve,
+    solve_batch,
+)
+from test_solve import dense_design
+
+CONFIGS = {
+    "default": None,
+    "nodense": AdditiveSchwarz(LocalSolverConfig(dense_threshold=0)),
+    "diagonal": PreconditionerConfig.Diagonal,
+    "off": PreconditionerConfig.Off,
+}
+
+
+def dense_demeaned(categories, y, w):
+    d = dense_design(categories)
+    sw = np.sqrt(w / w.max())
+    x = np.linalg.lstsq(d * sw[:, None], y * sw, rcond=None)[0]
+    return y - d @ x
+
+
+@pytest.fixture(scope="module")
+def runaway():
+    """1460 rows, three factors (435/293/2 levels), weights 1 and about 1e-8:
+    without a floor the preconditioned iteration diverged past its attainable
+    accuracy and reported the diverged answer as converged."""
+    data = np.load(pathlib.Path(__file__).parent / "data" / "runaway_weighted.npz")
+    cats, y, w = np.asfortranarray(data["cats"]), data["y"], data["w"]
+    return cats, y, w, dense_demeaned(cats, y, w)
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+@pytest.mark.parametrize("tol", [1e-12, 1e-13, 1e-14, 0.0])
+def test_tight_tolerances_on_the_runaway_fixture(runaway, config, tol):
+    cats, y, w, reference = runaway
+    r = solve(cats, y, LsmrOptions(tol=tol), weights=w, preconditioner=CONFIGS[config])
+    assert np.isfinite(r.residual)
+    if r.converged:
+        assert r.residual <= 1e-6
+    if tol < 1e-12:
+        assert r.residual <= 1e-8
+        assert r.iterations < 1000  # stopped at the floor, not by the limit
+    heavy = w > 0.5  # the rows the weighted fit pins down to full precision
+    assert np.max(np.abs(r.demeaned - reference)[heavy]) < 1e-9 * np.max(np.abs(y))
+    if tol == 0.0:
+        assert not r.converged
+    if tol == 1e-12 and config != "off":
+        assert r.converged
+
+
+def weighted_panel(seed):
+    """A few hundred rows, 2 to 4 factors, some codes unused, weights 1 and
+    1e-8 on random halves of the rows or log-uniform over 1e-4 .. 1e4."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(300, 900))
+    n_factors = int(rng.integers(2, 5))
+    levels = [n // int(rng.integers(2, 9)), n // int(rng.integers(3, 12))]
+    levels += [int(rng.integers(2, 21)) for _ in range(n_factors - 2)]
+    cats = np.column_stack([rng.integers(0, k, n) for k in levels])
+    cats[cats[:, 0] == 1, 0] = 0  # level 1 of factor 0 never occurs
+    cats = np.asfortranarray(cats.astype(np.uint32))
+    if seed % 2:
+        w = np.where(rng.random(n) < 0.5, 1e-8, 1.0)
+    else:
+        w = np.exp(rng.uniform(np.log(1e-4), np.log(1e4), n))
+    return cats, rng.standard_normal(n) + cats[:, 0] % 3, w
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_tight_tolerances_on_weighted_panels(seed):
+    cats, y, w = weighted_panel(seed)
+    for name, config in CONFIGS.items():
+        if name == "off" and seed % 2 == 0:
+            continue  # too slow to reach its floor on log-uniform weights
+        for tol in (1e-13, 0.0):
+            r = solve(cats, y, LsmrOptions(tol=tol, maxiter=5000), weights=w,
+                      preconditioner=config)
+            where = (name, tol, r.iterations, r.residual)
+            assert r.iterations < 5000, where
+            assert r.residual <= 1e-8, where
+            assert not r.converged or r.residual <= 1e-6, where
+
+
+def test_tol_zero_on_unweighted_data_ends_without_error():
+    # Rounding noise after convergence once made ⟨p, Mp⟩ negative here.
+    rng = np.random.default_rng(0)
+    n = 2000
+    cats = np.asfortranarray(
+        np.column_stack([rng.integers(0, 100, n), rng.integers(0, 80, n)]).astype(np.uint32))
+    y = rng.normal(size=n)
+    for maxiter in (60, 1000):
+        r = solve(cats, y, LsmrOptions(tol=0.0, maxiter=maxiter))
+        assert not r.converged
+        assert r.iterations < 60
+        assert r.residual < 1e-13
+
+
+SCALES = [70, -70, 1000, -1000]
+
+
+@pytest.mark.parametrize("config", ["default", "diagonal", "off"])
+def test_power_of_two_scaling_of_y_is_exact(runaway, config):
+    cats, y, w, _ = runaway
+    opts = LsmrOptions(tol=1e-10)
+    base = solve(cats, y, opts, weights=w, preconditioner=CONFIGS[config])
+    solver = Solver(cats, w, preconditioner=CONFIGS[config])
+    batch = solver.solve_batch(np.column_stack([y * 2.0**k for k in SCALES]), opts)
+    for j, k in enumerate(SCALES):
+        scaled = y * 2.0**k
+        assert np.all(np.abs(scaled) >= 2.0**-1022)  # every input normal
+        # The additive preconditioner sums in parallel, so compare within one
+        # solver: the single solves of one Solver against each other.
+        results = [solve(cats, scaled, opts, weights=w, preconditioner=CONFIGS[config])]
+        if config != "default":
+            ref = base
+        else:
+            ref = solver.solve(y, opts)
+            results = [solver.solve(scaled, opts)]
+        for r in results:
+            assert np.array_equal(r.x, np.ldexp(ref.x, k)), k
+            assert np.array_equal(r.demeaned, np.ldexp(ref.demeaned, k)), k
+            assert (r.iterations, r.converged, r.residual) == (
+                ref.iterations, ref.converged, ref.residual), k
+        if config != "default":
+            assert np.array_equal(batch.x[:, j], np.ldexp(ref.x, k)), k
+            assert np.array_equal(batch.demeaned[:, j], np.ldexp(ref.demeaned, k)), k
+            assert batch.iterations[j] == ref.iterations and batch.residual[j] == ref.residual
+
+
+def test_residual_is_relative_for_a_tiny_response():
+    # A floor on the denominator once made the residual absolute below ~1e-15.
+    rng = np.random.default_rng(5)
+    cats = np.asfortranarray(
+        np.column_stack([rng.integers(0, 30, 500), rng.integers(0, 20, 500)]).astype(np.uint32))
+    y = rng.standard_normal(500)
+    opts = LsmrOptions(tol=1e-10)
+    a = solve(cats, y, opts, preconditioner=PreconditionerConfig.Off)
+    b = solve(cats, y * 2.0**-70, opts, preconditioner=PreconditionerConfig.Off)
+    assert a.residual == b.residual and a.iterations == b.iterations
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+def test_responses_near_the_largest_double(config):
+    cats = np.asfortranarray(np.array([[0, 1], [1, 0], [1, 1], [0, 0]], dtype=np.uint32))
+    y = np.array([1.7e308, -1.7e308, 1.7e308, 1e308])
+    r = solve(cats, y, preconditioner=CONFIGS[config])
+    exact = np.array([-6.75e307, -6.75e307, 6.75e307, 6.75e307])
+    assert np.all(np.isfinite(r.demeaned)) and np.isfinite(r.residual)
+    np.testing.assert_allclose(r.demeaned, exact, rtol=1e-12)
+    assert r.converged and r.residual < 1e-12
+    # A finite response whose weighted form would overflow is solved.
+    r = solve(cats, np.array([1.5e308, 1.0, 2.0, 3.0]), weights=np.array([3.9, 1, 1, 1]),
+              preconditioner=CONFIGS[config])
+    assert np.all(np.isfinite(r.demeaned)) and r.converged
+
+
+def test_non_finite_outputs_are_never_converged():
+    # A path of levels with alternating responses: the fit is exact (demeaned
+    # 0) but the coefficients grow along the path beyond the largest double.
+    cats = np.asfortranarray(
+        np.array([[0, 0], [1, 0], [1, 1], [2, 1], [2, 2], [3, 2]], dtype=np.uint32))
+    y = 1.5e308 * np.array([1.0, -1.0, 1.0, -1.0, 1.0, -1.0])
+    for config in CONFIGS.values():
+        r = solve(cats, y, preconditioner=config)
+        assert not np.all(np.isfinite(r.x))
+        assert np.all(np.isfinite(r.demeaned)) and np.max(np.abs(r.demeaned)) < 1e-12 * 1.5e308
+        assert not r.converged
