@@ -1,6 +1,7 @@
-// The fixed-effects solver: a design, its raw weights and the preconditioner
-// built for them, made once and then used for any number of single and batch
-// solves (concurrently, if wished: solves only read the solver).
+// The fixed-effects solver: a design, its weights (scaled by a power of four)
+// and the preconditioner built for them or given pre-built, made once and
+// then used for any number of single and batch solves (concurrently, if
+// wished: solves only read the solver).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "quorin/operator/design.hpp"
 #include "quorin/operator/schwarz.hpp"
 #include "quorin/solver/iteration.hpp"
+#include "quorin/solver/level_weights.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/result.hpp"
 #include "quorin/solver/timing.hpp"
@@ -31,6 +33,7 @@
 
 namespace quorin::solver {
 
+using operators::schwarz::AdditivePreconditioner;
 using operators::schwarz::PreconditionerParams;
 using operators::schwarz::Preconditioner;
 using schwarz_precond::SolveError;
@@ -95,13 +98,14 @@ class Solver {
     if (weights) w = std::span<const double>(*weights);
 
     std::optional<Preconditioner> precond;
-    if (auto* prebuilt = std::get_if<Preconditioner>(&preconditioner)) {
-      const std::size_t dim = prebuilt->dimension();
+    const bool prebuilt = std::holds_alternative<Preconditioner>(preconditioner);
+    if (prebuilt) {
+      precond = std::move(std::get<Preconditioner>(preconditioner));
+      const std::size_t dim = precond->dimension();
       if (dim != design.n_dofs) {
         return std::unexpected(BuildError(
             BuildError::PrebuiltShape{.n_dofs = design.n_dofs, .rows = dim, .cols = dim}));
       }
-      precond = std::move(*prebuilt);
     } else {
       std::optional<PreconditionerParams> params;
       if (auto* p = std::get_if<PreconditionerParams>(&preconditioner)) params = *p;
@@ -109,7 +113,24 @@ class Solver {
       if (!built) return std::unexpected(std::move(built.error()));
       precond = std::move(*built);
     }
-    return Solver(std::move(design), std::move(weights), std::move(precond));
+
+    // An additive preconditioner returns 0 on a DOF that no subdomain holds,
+    // so the iteration would leave that coefficient at 0 and still meet its
+    // stopping test. A pre-built one must therefore hold every level that
+    // carries weight here; one built here holds them all by construction.
+    std::optional<double> ratio;
+    if (precond && precond->get_if<AdditivePreconditioner>() != nullptr) {
+      const std::vector<double> sums = level_weight_sums(design, w);
+      if (prebuilt) {
+        if (const auto m = precond->held_dofs()->first_unheld(sums)) {
+          const auto [factor, level] = design.locate(*m);
+          return std::unexpected(
+              BuildError(BuildError::PrebuiltCoverage{.factor = factor, .level = level}));
+        }
+      }
+      ratio = level_weight_ratio(sums);
+    }
+    return Solver(std::move(design), std::move(weights), std::move(precond), ratio);
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -117,6 +138,15 @@ class Solver {
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
+  /// The largest level weight sum over the smallest positive one, when the
+  /// solver holds an additive preconditioner and that ratio exceeds
+  /// kLevelWeightRatioLimit: the lightest levels' coefficients may then be
+  /// wrong while the weighted residual, which barely sees them, converges.
+  std::optional<double> extreme_level_weight_ratio() const noexcept {
+    if (level_weight_ratio_ && *level_weight_ratio_ > kLevelWeightRatioLimit)
+      return level_weight_ratio_;
+    return std::nullopt;
+  }
 
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
   /// preconditioned form when the solver holds a preconditioner.
@@ -239,14 +269,16 @@ class Solver {
 
  private:
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner)
+         std::optional<Preconditioner> preconditioner, std::optional<double> level_weight_ratio)
       : design_(std::move(design)),
         weights_(std::move(weights)),
-        preconditioner_(std::move(preconditioner)) {}
+        preconditioner_(std::move(preconditioner)),
+        level_weight_ratio_(level_weight_ratio) {}
 
   Design<S> design_;
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
+  std::optional<double> level_weight_ratio_;  // with an additive preconditioner only
 };
 
 }  // namespace quorin::solver
