@@ -243,10 +243,17 @@ PyCFunction fastcall() {
 
 PyGetSetDef solver_attributes[] = {
     {"preconditioner", &Entry<&solver_preconditioner>::call, nullptr,
-     "Return the built preconditioner, or ``None`` if unconfigured.\n"
+     "Return the built preconditioner, or ``None`` if there is none.\n"
      "\n"
-     "The returned object is picklable and can be passed to a new\n"
-     "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.",
+     "There is none with ``PreconditionerConfig.Off``, nor an additive one\n"
+     "with a single factor or with weights that are all zero. The returned\n"
+     "object is picklable and can be passed to a new\n"
+     "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.\n"
+     "\n"
+     "A weighted solver builds it for its weights multiplied by the power of\n"
+     "four, ``4**-k``, that brings the largest weight into ``[1, 4)``, so\n"
+     "its ``apply`` is ``4**k`` times that of a preconditioner built for the\n"
+     "weights as given. Solves do not depend on the weights' overall scale.",
      nullptr},
     {"n_dofs", &Entry<&solver_n_dofs>::call, nullptr,
      "Number of DOFs (coefficients) in the model.", nullptr},
@@ -291,7 +298,13 @@ ClassDef solver_class() {
       "\n"
       "Build once with `Solver(categories, ...)`, then call `solve()` or\n"
       "`solve_batch()` repeatedly. The expensive preconditioner factorization\n"
-      "happens only at construction time.",
+      "happens only at construction time.\n"
+      "\n"
+      "The solver keeps the weights multiplied by the power of four, ``4**-k``,\n"
+      "that brings the largest into ``[1, 4)``; solves do not depend on the\n"
+      "weights' overall scale. A pre-built additive preconditioner must hold\n"
+      "every level that carries weight here (build it from the same categories\n"
+      "and weights); otherwise construction raises ``ValueError``.",
       boxed_size<PersistentSolver>(),
       false,
       {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<PersistentSolver>)},
