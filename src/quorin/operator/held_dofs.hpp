@@ -7,6 +7,8 @@
 // preconditioner's dimension).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,10 +35,18 @@ class HeldDofs {
     return dof < n_dofs_ && ((bits_[dof >> 6] >> (dof & 63)) & 1) != 0;
   }
 
-  /// The first DOF with a positive level weight sum that no subdomain holds.
+  /// The first DOF with a positive level weight sum that no subdomain holds,
+  /// 64 DOFs at a time.
   std::optional<std::size_t> first_unheld(std::span<const double> level_sums) const noexcept {
-    for (std::size_t m = 0; m < level_sums.size(); ++m)
-      if (level_sums[m] > 0.0 && !holds(m)) return m;
+    for (std::size_t base = 0; base < level_sums.size(); base += 64) {
+      const std::size_t end = std::min(base + 64, level_sums.size());
+      std::uint64_t weighted = 0;
+      for (std::size_t m = base; m < end; ++m)
+        weighted |= static_cast<std::uint64_t>(level_sums[m] > 0.0) << (m - base);
+      const std::size_t word = base / 64;
+      const std::uint64_t held = word < bits_.size() ? bits_[word] : 0;
+      if (const std::uint64_t missing = weighted & ~held) return base + std::countr_zero(missing);
+    }
     return std::nullopt;
   }
 

@@ -3,7 +3,9 @@
 // and the heaviest of them lie.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,15 +40,22 @@ std::vector<double> level_weight_sums(const Design<S>& design,
 
 /// The largest positive sum over the smallest; absent when none is positive.
 inline std::optional<double> level_weight_ratio(std::span<const double> sums) noexcept {
-  double smallest = 0.0;
-  double largest = 0.0;
-  for (const double s : sums) {
-    if (!(s > 0.0)) continue;
-    if (smallest == 0.0 || s < smallest) smallest = s;
-    if (s > largest) largest = s;
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  // Four independent lanes, so that the comparisons do not wait on each other.
+  double smallest[4] = {kNone, kNone, kNone, kNone};
+  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const double s = sums[i];
+    const double positive = s > 0.0 ? s : kNone;
+    double& lo = smallest[i % 4];
+    double& hi = largest[i % 4];
+    lo = positive < lo ? positive : lo;
+    hi = s > hi ? s : hi;
   }
-  if (smallest == 0.0) return std::nullopt;
-  return largest / smallest;
+  const double lo = std::min({smallest[0], smallest[1], smallest[2], smallest[3]});
+  const double hi = std::max({largest[0], largest[1], largest[2], largest[3]});
+  if (lo == kNone) return std::nullopt;
+  return hi / lo;
 }
 
 }  // namespace quorin::solver
