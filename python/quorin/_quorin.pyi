@@ -170,6 +170,12 @@ class Solver:
     Build once with `Solver(categories, ...)`, then call `solve()` or
     `solve_batch()` repeatedly. The expensive preconditioner factorization
     happens only at construction time.
+
+    The solver keeps the weights multiplied by the power of four, ``4**-k``,
+    that brings the largest into ``[1, 4)``; solves do not depend on the
+    weights' overall scale. A pre-built additive preconditioner must hold
+    every level that carries weight here (build it from the same categories
+    and weights); otherwise construction raises ``ValueError``.
     """
 
     def __new__(
@@ -188,7 +194,12 @@ class Solver:
         """
     @property
     def preconditioner(self) -> Preconditioner | None:
-        """Return the built preconditioner, or ``None`` if unconfigured.
+        """Return the built preconditioner, or ``None`` if there is none.
+
+        There is none with ``PreconditionerConfig.Off``, nor an additive one
+        with a single factor or with weights that are all zero. The returned
+        object is picklable and can be passed to a new
+        ``Solver(…, preconditioner=p)`` to skip the expensive build step.
 
         A weighted solver builds it for its weights multiplied by the power of
         four, ``4**-k``, that brings the largest weight into ``[1, 4)``, so

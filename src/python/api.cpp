@@ -38,15 +38,23 @@ bool is_prebuilt(const quorin::PreconditionerInput& input) {
   return std::holds_alternative<quorin::Preconditioner>(input);
 }
 
+/// A one-shot call's result with the solver's level-weight ratio, when it is
+/// to be warned about.
+template <class Result>
+struct OneShot {
+  Result result;
+  std::optional<double> extreme_ratio;
+};
+
 /// A throw-away solver over the caller's categories, then `run` on it. With a
 /// pre-built preconditioner the result's times are the core's; otherwise the
 /// construction counts towards the set-up time and the total runs from just
 /// before the weights are copied to the end of the solve.
 template <class Result, class Run, class Retime>
-std::expected<Result, QuorinError> one_shot(const Array2<std::uint32_t>& categories,
-                                            const std::optional<Array1<double>>& weights,
-                                            quorin::PreconditionerInput input, Run run,
-                                            Retime retime) {
+std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>& categories,
+                                                     const std::optional<Array1<double>>& weights,
+                                                     quorin::PreconditionerInput input, Run run,
+                                                     Retime retime) {
   if (is_prebuilt(input)) {
     std::optional<std::vector<double>> w;
     if (weights) w = copy_values(*weights);
@@ -54,7 +62,7 @@ std::expected<Result, QuorinError> one_shot(const Array2<std::uint32_t>& categor
     if (!solver) return std::unexpected(QuorinError(std::move(solver.error())));
     auto result = run(*solver);
     if (!result) return std::unexpected(QuorinError(std::move(result.error())));
-    return std::move(*result);
+    return OneShot<Result>{std::move(*result), solver->extreme_level_weight_ratio()};
   }
   Values w_temp;
   if (weights) w_temp = contiguous(*weights);
@@ -67,7 +75,15 @@ std::expected<Result, QuorinError> one_shot(const Array2<std::uint32_t>& categor
   auto result = run(*solver);
   if (!result) return std::unexpected(QuorinError(std::move(result.error())));
   retime(*result, build, seconds_since(t0));
-  return std::move(*result);
+  return OneShot<Result>{std::move(*result), solver->extreme_level_weight_ratio()};
+}
+
+/// The warning of an extreme level-weight ratio, then the result.
+template <class Result>
+Result take_result(OneShot<Result>& outcome) {
+  if (outcome.extreme_ratio)
+    warn_level_weight_ratio(*outcome.extreme_ratio, quorin::solver::kLevelWeightRatioLimit);
+  return std::move(outcome.result);
 }
 
 // ---- solve, solve_batch ----------------------------------------------------
@@ -99,7 +115,7 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         });
   });
   if (!outcome) value_err(outcome.error());
-  return into_py_solve_result(std::move(*outcome));
+  return into_py_solve_result(take_result(*outcome));
 }
 
 PyObject* solve_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -126,7 +142,7 @@ PyObject* solve_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         [](quorin::BatchSolveResult& r, double, double total) { r.time_total = total; });
   });
   if (!outcome) value_err(outcome.error());
-  return into_py_batch_result(std::move(*outcome));
+  return into_py_batch_result(take_result(*outcome));
 }
 
 // ---- Solver ----------------------------------------------------------------
@@ -171,6 +187,8 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                          std::move(input));
   });
   if (!built) value_err(built.error());
+  if (const auto ratio = built->extreme_level_weight_ratio())
+    warn_level_weight_ratio(*ratio, quorin::solver::kLevelWeightRatioLimit);
   return make_instance(type, std::move(*built));
 }
 
@@ -225,10 +243,17 @@ PyCFunction fastcall() {
 
 PyGetSetDef solver_attributes[] = {
     {"preconditioner", &Entry<&solver_preconditioner>::call, nullptr,
-     "Return the built preconditioner, or ``None`` if unconfigured.\n"
+     "Return the built preconditioner, or ``None`` if there is none.\n"
      "\n"
-     "The returned object is picklable and can be passed to a new\n"
-     "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.",
+     "There is none with ``PreconditionerConfig.Off``, nor an additive one\n"
+     "with a single factor or with weights that are all zero. The returned\n"
+     "object is picklable and can be passed to a new\n"
+     "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.\n"
+     "\n"
+     "A weighted solver builds it for its weights multiplied by the power of\n"
+     "four, ``4**-k``, that brings the largest weight into ``[1, 4)``, so\n"
+     "its ``apply`` is ``4**k`` times that of a preconditioner built for the\n"
+     "weights as given. Solves do not depend on the weights' overall scale.",
      nullptr},
     {"n_dofs", &Entry<&solver_n_dofs>::call, nullptr,
      "Number of DOFs (coefficients) in the model.", nullptr},
@@ -273,7 +298,13 @@ ClassDef solver_class() {
       "\n"
       "Build once with `Solver(categories, ...)`, then call `solve()` or\n"
       "`solve_batch()` repeatedly. The expensive preconditioner factorization\n"
-      "happens only at construction time.",
+      "happens only at construction time.\n"
+      "\n"
+      "The solver keeps the weights multiplied by the power of four, ``4**-k``,\n"
+      "that brings the largest into ``[1, 4)``; solves do not depend on the\n"
+      "weights' overall scale. A pre-built additive preconditioner must hold\n"
+      "every level that carries weight here (build it from the same categories\n"
+      "and weights); otherwise construction raises ``ValueError``.",
       boxed_size<PersistentSolver>(),
       false,
       {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_boxed<PersistentSolver>)},

@@ -1,15 +1,43 @@
 #include "python/convert.hpp"
 
+#include <charconv>
+
+#include "common/number_format.hpp"
+
 namespace py {
+
+namespace {
+
+// Called straight from Python code, a stack level of 1 puts the warning at
+// the caller's line.
+void warn_user(const char* text) {
+  if (PyErr_WarnEx(PyExc_UserWarning, text, 1) < 0) throw_error_already_set();
+}
+
+// Three significant digits with an exponent, e.g. "5.13e+14".
+std::string short_form(double v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 2);
+  return std::string(buf, end.ptr);
+}
+
+}  // namespace
 
 void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
   if (categories.rows < 2 || (categories.row_stride == 1 && categories.col_stride > 0)) return;
-  if (PyErr_WarnEx(PyExc_UserWarning,
-                   "categories array is not F-contiguous (column-major). Use "
-                   "np.asfortranarray(categories) for faster solves.",
-                   1) < 0) {
-    throw_error_already_set();
-  }
+  warn_user(
+      "categories array is not F-contiguous (column-major). Use "
+      "np.asfortranarray(categories) for faster solves.");
+}
+
+void warn_level_weight_ratio(double ratio, double limit) {
+  const std::string text = common::fill(
+      "level weight sums span a ratio of {} (the largest over the smallest positive one), "
+      "beyond {}: the additive Schwarz preconditioner may return wrong coefficients for the "
+      "lightest levels while reporting convergence. Use PreconditionerConfig.Diagonal for "
+      "such weights.",
+      short_form(ratio), short_form(limit));
+  warn_user(text.c_str());
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // Conversions shared by the one-shot functions and the Solver class: the
-// contiguity warning, contiguous copies of strided inputs, and the
+// contiguity and level-weight warnings, contiguous copies of strided inputs, and the
 // ValueError of a core error.
 #pragma once
 
@@ -20,6 +20,11 @@ namespace py {
 /// column-major (row stride 1, column stride > 0). Throws when the warning
 /// machinery raised.
 void warn_c_contiguous(const Array2<std::uint32_t>& categories);
+
+/// Warns (UserWarning) that the level weight sums span `ratio`, beyond the
+/// `limit` the additive Schwarz preconditioner copes with. Throws when the
+/// warning machinery raised.
+void warn_level_weight_ratio(double ratio, double limit);
 
 /// The n values of a one-dimensional array, borrowed in place when they are
 /// one run (stride 1, or fewer than 2 values), else gathered into `owned`.

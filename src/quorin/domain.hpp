@@ -27,6 +27,13 @@ struct Design {
 
   std::size_t n_factors() const noexcept { return factors.size(); }
 
+  /// The factor and level of a DOF below n_dofs.
+  std::pair<std::size_t, std::size_t> locate(std::size_t dof) const noexcept {
+    std::size_t f = 0;
+    while (f + 1 < factors.size() && dof >= factors[f + 1].offset) ++f;
+    return {f, dof - factors[f].offset};
+  }
+
   /// Level counts from the largest code of each factor (in 64 bits, so the
   /// code 2^32 - 1 gives 2^32 levels); fails only when there are no
   /// observations.

@@ -52,8 +52,15 @@ class BuildError {
     std::size_t rows;
     std::size_t cols;
   };
+  /// 8: "prebuilt preconditioner does not cover level {level} of factor {factor}, which has
+  /// positive weight in this solve; build the preconditioner from these categories and weights"
+  struct PrebuiltCoverage {
+    std::size_t factor;
+    std::size_t level;
+  };
   using Kind = std::variant<NoObservations, FactorLength, WeightsLength, WeightValue, ZeroDiagonal,
-                            LocalSolverBuild, PreconditionerBuild, PrebuiltShape>;
+                            LocalSolverBuild, PreconditionerBuild, PrebuiltShape,
+                            PrebuiltCoverage>;
 
   template <class V>
     requires std::is_constructible_v<Kind, V&&>
@@ -93,6 +100,12 @@ class BuildError {
       std::string operator()(const PrebuiltShape& e) const {
         return fill("prebuilt preconditioner shape ({}x{}) does not match design DOF count {}",
                     format_number(e.rows), format_number(e.cols), format_number(e.n_dofs));
+      }
+      std::string operator()(const PrebuiltCoverage& e) const {
+        return fill(
+            "prebuilt preconditioner does not cover level {} of factor {}, which has positive "
+            "weight in this solve; build the preconditioner from these categories and weights",
+            format_number(e.level), format_number(e.factor));
       }
     };
     return std::visit(Visit{}, kind_);

@@ -1,7 +1,7 @@
-// The fixed-effects solver: a design, its weights (normalised by a power of
-// four) and the preconditioner built for them, made once and then used for
-// any number of single and batch solves (concurrently, if wished: solves only
-// read the solver).
+// The fixed-effects solver: a design, its weights (scaled by a power of four)
+// and the preconditioner built for them or given pre-built, made once and
+// then used for any number of single and batch solves (concurrently, if
+// wished: solves only read the solver).
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "quorin/operator/design.hpp"
 #include "quorin/operator/schwarz.hpp"
 #include "quorin/solver/iteration.hpp"
+#include "quorin/solver/level_weights.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/result.hpp"
@@ -33,6 +34,7 @@
 
 namespace quorin::solver {
 
+using operators::schwarz::AdditivePreconditioner;
 using operators::schwarz::PreconditionerParams;
 using operators::schwarz::Preconditioner;
 using schwarz_precond::SolveError;
@@ -149,13 +151,14 @@ class Solver {
     if (weights) w = std::span<const double>(*weights);
 
     std::optional<Preconditioner> precond;
-    if (auto* prebuilt = std::get_if<Preconditioner>(&preconditioner)) {
-      const std::size_t dim = prebuilt->dimension();
+    const bool prebuilt = std::holds_alternative<Preconditioner>(preconditioner);
+    if (prebuilt) {
+      precond = std::move(std::get<Preconditioner>(preconditioner));
+      const std::size_t dim = precond->dimension();
       if (dim != design.n_dofs) {
         return std::unexpected(BuildError(
             BuildError::PrebuiltShape{.n_dofs = design.n_dofs, .rows = dim, .cols = dim}));
       }
-      precond = std::move(*prebuilt);
     } else {
       std::optional<PreconditionerParams> params;
       if (auto* p = std::get_if<PreconditionerParams>(&preconditioner)) params = *p;
@@ -163,8 +166,30 @@ class Solver {
       if (!built) return std::unexpected(std::move(built.error()));
       precond = std::move(*built);
     }
-    const double norm_a_bound = operators::design::norm_bound(design, w);
-    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound);
+
+    // The level weight sums give the bound of ‖A‖ the iteration's floor rule
+    // needs and, with an additive preconditioner, the coverage check and the
+    // ratio of the heaviest to the lightest level.
+    const std::vector<double> sums = level_weight_sums(design, w);
+    const double norm_a_bound = norm_bound(sums, design.factors.size());
+
+    // An additive preconditioner returns 0 on a DOF that no subdomain holds,
+    // so the iteration would leave that coefficient at 0 and still meet its
+    // stopping test. A pre-built one must therefore hold every level that
+    // carries weight here; one built here holds them all by construction.
+    std::optional<double> ratio;
+    if (precond && precond->get_if<AdditivePreconditioner>() != nullptr) {
+      if (prebuilt) {
+        if (const auto m = precond->held_dofs()->first_unheld(sums)) {
+          const auto [factor, level] = design.locate(*m);
+          return std::unexpected(
+              BuildError(BuildError::PrebuiltCoverage{.factor = factor, .level = level}));
+        }
+      }
+      ratio = level_weight_ratio(sums);
+    }
+    return Solver(std::move(design), std::move(weights), std::move(precond), ratio,
+                  norm_a_bound);
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -172,6 +197,15 @@ class Solver {
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
+  /// The largest level weight sum over the smallest positive one, when the
+  /// solver holds an additive preconditioner and that ratio exceeds
+  /// kLevelWeightRatioLimit: the lightest levels' coefficients may then be
+  /// wrong while the weighted residual, which barely sees them, converges.
+  std::optional<double> extreme_level_weight_ratio() const noexcept {
+    if (level_weight_ratio_ && *level_weight_ratio_ > kLevelWeightRatioLimit)
+      return level_weight_ratio_;
+    return std::nullopt;
+  }
 
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
   /// preconditioned form when the solver holds a preconditioner.
@@ -318,16 +352,19 @@ class Solver {
 
  private:
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner, double norm_a_bound)
+         std::optional<Preconditioner> preconditioner, std::optional<double> level_weight_ratio,
+         double norm_a_bound)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
+        level_weight_ratio_(level_weight_ratio),
         norm_a_bound_(norm_a_bound) {}
 
   Design<S> design_;
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
-  double norm_a_bound_;  // an upper bound of ‖A‖ for the normalised weights
+  std::optional<double> level_weight_ratio_;  // with an additive preconditioner only
+  double norm_a_bound_;                       // an upper bound of ‖A‖ for these weights
 };
 
 }  // namespace quorin::solver

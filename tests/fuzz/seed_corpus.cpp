@@ -27,6 +27,9 @@ struct Design {
   std::size_t n_obs;
   bool weighted;
   PreconditionerParams params;
+  // The last level of the last factor (the last DOF) weighs 0: the build
+  // keeps it with a one-level domain without table entries.
+  bool weightless_last_level = false;
 };
 
 PreconditionerParams additive(std::size_t dense_threshold, bool approx_schur) {
@@ -47,6 +50,7 @@ std::vector<Design> designs() {
       {"four-factors-mixed", {9, 6, 4, 2}, 60, false, additive(4, false)},
       {"two-factors-diagonal", {9, 4}, 40, true, PreconditionerParams::diagonal()},
       {"four-factors-diagonal", {7, 5, 4, 3}, 50, false, PreconditionerParams::diagonal()},
+      {"two-factors-weightless-last-level", {9, 4}, 40, true, additive(24, true), true},
   };
 }
 
@@ -69,6 +73,11 @@ Preconditioner build(const Design& d, std::uint64_t seed) {
   if (d.weighted) {
     weights.emplace(d.n_obs);
     for (double& x : *weights) x = std::uniform_real_distribution<double>(0.5, 2.0)(rng);
+    if (d.weightless_last_level) {
+      const std::uint32_t* last = codes.data() + (d.levels.size() - 1) * d.n_obs;
+      for (std::size_t i = 0; i < d.n_obs; ++i)
+        if (last[i] == d.levels.back() - 1) (*weights)[i] = 0.0;
+    }
     w = *weights;
   }
   auto built = quorin::operators::schwarz::build_preconditioner(*design, w, d.params);
@@ -78,13 +87,10 @@ Preconditioner build(const Design& d, std::uint64_t seed) {
   return std::move(**built);
 }
 
-/// One entry whose approximate factor has a ground vertex (n_total = n + 1),
+/// An entry whose approximate factor has a ground vertex (n_total = n + 1),
 /// written field by field: a 2 × 2 block of two eliminated and two kept
 /// levels. The designs above factor pure Laplacians, which need no ground.
-std::vector<std::uint8_t> grounded_entry() {
-  py::pickle::Writer w;
-  w.variant(0);                                    // additive form
-  w.word(1);                                       // one entry
+void write_grounded_entry(py::pickle::Writer& w) {
   w.u32_seq(std::vector<std::uint32_t>{0, 1, 2, 3});  // global indices
   w.variant(1);                                    // explicit weights
   w.f64_seq(std::vector<double>{0.5, 0.5, 1.0, 1.0});
@@ -102,6 +108,31 @@ std::vector<std::uint8_t> grounded_entry() {
   w.boolean(true);  // eliminate_q
   w.word(4);        // n_local
   w.word(3);        // n_reduced: n_total
+}
+
+/// An entry without levels: two 0 × 0 blocks and a dense factor of
+/// dimension 0. No build makes one; the reader accepts it.
+void write_entry_without_levels(py::pickle::Writer& w) {
+  w.u32_seq(std::vector<std::uint32_t>{});
+  w.variant(0);  // uniform weights
+  w.word(0);
+  const quorin::CsrBlock empty{{0}, {}, {}, 0, 0};
+  py::pickle::write_block(w, empty);  // c
+  py::pickle::write_block(w, empty);  // ct
+  w.f64_seq(std::vector<double>{});
+  py::pickle::write_reduced_factor(w, ReducedFactor(quorin::block_elim::AnchoredDenseCholesky{{}, 0}));
+  w.boolean(true);  // eliminate_q
+  w.word(0);        // n_local
+  w.word(0);        // n_reduced
+}
+
+/// The additive form holding the entries that `writers` write, in order.
+template <class... Write>
+std::vector<std::uint8_t> additive_stream(Write... writers) {
+  py::pickle::Writer w;
+  w.variant(0);                  // additive form
+  w.word(sizeof...(Write));      // entry count
+  (writers(w), ...);
   return std::move(w).take();
 }
 
@@ -110,6 +141,7 @@ std::vector<std::uint8_t> grounded_entry() {
 std::vector<Seed> seed_corpus() {
   std::vector<Seed> seeds;
   bool dense = false, approx = false, grounded = false, diagonal = false;
+  bool one_level_no_entries = false, no_levels = false;
   std::set<std::size_t> factor_counts;
   std::uint64_t seed = 1;
   struct Built {
@@ -119,15 +151,24 @@ std::vector<Seed> seed_corpus() {
   };
   std::vector<Built> built;
   for (const Design& d : designs()) built.push_back({d.name, d.levels.size(), build(d, seed++)});
-  auto grounded_bytes = grounded_entry();
-  auto decoded = py::pickle::decode(grounded_bytes);
-  if (!decoded) throw std::runtime_error("grounded seed refused: " + decoded.error().message);
-  built.push_back({"one-entry-grounded", 0, std::move(*decoded)});
+  const std::pair<const char*, std::vector<std::uint8_t>> hand_made[] = {
+      {"one-entry-grounded", additive_stream(write_grounded_entry)},
+      {"entry-without-levels", additive_stream(write_entry_without_levels, write_grounded_entry)},
+  };
+  for (const auto& [name, bytes] : hand_made) {
+    auto decoded = py::pickle::decode(bytes);
+    if (!decoded) throw std::runtime_error(std::string(name) + " seed refused: " + decoded.error().message);
+    built.push_back({name, 0, std::move(*decoded)});
+  }
 
   for (const auto& [name, factors, p] : built) {
     if (const auto* a = p.get_if<AdditivePreconditioner>()) {
       if (factors != 0) factor_counts.insert(factors);
       for (const auto& entry : a->entries()) {
+        const std::size_t levels = entry.core().index_count();
+        no_levels = no_levels || levels == 0;
+        one_level_no_entries =
+            one_level_no_entries || (levels == 1 && entry.solver().cross_tab()->c.nnz() == 0);
         const ReducedFactor& f = entry.solver().reduced_factor();
         if (const auto* ac = f.get_if<ReducedFactor::Approx>()) {
           approx = true;
@@ -141,11 +182,14 @@ std::vector<Seed> seed_corpus() {
     }
     seeds.push_back({name, py::pickle::encode(p)});
   }
-  if (!dense || !approx || !grounded || !diagonal || factor_counts != std::set<std::size_t>{2, 3, 4}) {
+  if (!dense || !approx || !grounded || !diagonal || !one_level_no_entries || !no_levels ||
+      factor_counts != std::set<std::size_t>{2, 3, 4}) {
     throw std::runtime_error(std::string("the seed corpus misses a kind of record it is meant to cover:") +
                              (dense ? "" : " dense factor") + (approx ? "" : " approximate factor") +
                              (grounded ? "" : " grounded approximate factor") +
                              (diagonal ? "" : " diagonal form") +
+                             (one_level_no_entries ? "" : " one-level domain without table entries") +
+                             (no_levels ? "" : " entry without levels") +
                              (factor_counts == std::set<std::size_t>{2, 3, 4} ? "" : " 2, 3 and 4 factors"));
   }
   return seeds;

@@ -1,7 +1,9 @@
 // The seed corpus: valid preconditioner streams built by the core from small
 // generated designs (two, three and four factors; dense and approximate local
-// factors; the diagonal form) and encoded, so that the seeds always follow
-// the current format.
+// factors; a weightless last level kept by a one-level domain; the diagonal
+// form) and encoded, so that the seeds always follow the current format; and
+// a few streams written field by field (a grounded approximate factor, an
+// entry without levels).
 #pragma once
 
 #include <cstdint>

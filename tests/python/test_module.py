@@ -118,7 +118,13 @@ DOCS = {
         "\n"
         "Build once with `Solver(categories, ...)`, then call `solve()` or\n"
         "`solve_batch()` repeatedly. The expensive preconditioner factorization\n"
-        "happens only at construction time."
+        "happens only at construction time.\n"
+        "\n"
+        "The solver keeps the weights multiplied by the power of four, ``4**-k``,\n"
+        "that brings the largest into ``[1, 4)``; solves do not depend on the\n"
+        "weights' overall scale. A pre-built additive preconditioner must hold\n"
+        "every level that carries weight here (build it from the same categories\n"
+        "and weights); otherwise construction raises ``ValueError``."
     ),
     "Preconditioner": (
         "A pre-built preconditioner that can be pickled and reused.\n"
@@ -151,10 +157,17 @@ def test_member_docstrings():
         "separate response vector."
     )
     assert S.preconditioner.__doc__ == (
-        "Return the built preconditioner, or ``None`` if unconfigured.\n"
+        "Return the built preconditioner, or ``None`` if there is none.\n"
         "\n"
-        "The returned object is picklable and can be passed to a new\n"
-        "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step."
+        "There is none with ``PreconditionerConfig.Off``, nor an additive one\n"
+        "with a single factor or with weights that are all zero. The returned\n"
+        "object is picklable and can be passed to a new\n"
+        "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.\n"
+        "\n"
+        "A weighted solver builds it for its weights multiplied by the power of\n"
+        "four, ``4**-k``, that brings the largest weight into ``[1, 4)``, so\n"
+        "its ``apply`` is ``4**k`` times that of a preconditioner built for the\n"
+        "weights as given. Solves do not depend on the weights' overall scale."
     )
     assert S.n_dofs.__doc__ == "Number of DOFs (coefficients) in the model."
     assert S.n_obs.__doc__ == "Number of observations."

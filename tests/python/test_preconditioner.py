@@ -11,6 +11,7 @@ from conftest import make_categories
 from quorin import (
     AdditiveSchwarz,
     LocalSolverConfig,
+    LsmrOptions,
     Preconditioner,
     PreconditionerConfig,
     ReductionStrategy,
@@ -153,6 +154,97 @@ def test_prebuilt_preconditioner_of_another_shape(problem):
         Solver(wider, preconditioner=p)
     with pytest.raises(ValueError, match="does not match design DOF count"):
         solve(wider, y, preconditioner=Preconditioner(reduced_bytes(p)))
+
+
+def reuse_fixture():
+    """Two factors of 50 and 8 levels; level 7 of factor 1 (the design's last
+    DOF) shifts the response by 3, so leaving its coefficient at 0 shows."""
+    rng = np.random.default_rng(3)
+    n = 2000
+    categories = np.asfortranarray(
+        np.column_stack([rng.integers(0, 50, n), rng.integers(0, 8, n)]).astype(np.uint32))
+    y = rng.standard_normal(n) + 3.0 * (categories[:, 1] == 7)
+    w = rng.uniform(1, 2, n)
+    return categories, y, w
+
+
+def uncovered(factor, level):
+    return (
+        f"^prebuilt preconditioner does not cover level {level} of factor {factor}, which has "
+        "positive weight in this solve; build the preconditioner from these categories and "
+        "weights$"
+    )
+
+
+def built_without(categories, w, factor, level, how):
+    """A preconditioner built where `level` of `factor` carries no weight."""
+    rows = categories[:, factor] == level
+    if how == "weight 0":
+        w = w.copy()
+        w[rows] = 0.0
+        return Solver(categories, w).preconditioner
+    if how == "0/1 sample":
+        return Solver(categories, (~rows).astype(np.float64)).preconditioner
+    recoded = categories.copy(order="F")  # unused, so n_dofs stays the same
+    recoded[rows, factor] = level + 1
+    return Solver(recoded).preconditioner
+
+
+@pytest.mark.parametrize(
+    "factor,level,how",
+    [
+        (1, 7, "weight 0"),  # the last DOF, held only by a one-level subdomain
+        (1, 7, "0/1 sample"),
+        (1, 3, "weight 0"),  # held by no subdomain at all
+        (0, 4, "unused"),
+    ],
+)
+def test_reused_preconditioner_must_hold_every_weighted_level(factor, level, how):
+    categories, y, w = reuse_fixture()
+    p = built_without(categories, w, factor, level, how)
+    opt = LsmrOptions(tol=1e-12)
+    calls = {
+        "solve": lambda q: solve(categories, y, opt, preconditioner=q),
+        "solve weighted": lambda q: solve(categories, y, opt, weights=w, preconditioner=q),
+        "solve_batch": lambda q: solve_batch(categories, y[:, None], opt, preconditioner=q),
+        "Solver": lambda q: Solver(categories, preconditioner=q),
+    }
+    for name, call in calls.items():
+        for q in (p, pickle.loads(pickle.dumps(p))):
+            with pytest.raises(ValueError, match=uncovered(factor, level)):
+                call(q)
+    # Where this solve's own weights leave the level out too, nothing is missing.
+    w0 = w.copy()
+    w0[categories[:, factor] == level] = 0.0
+    again = solve(categories, y, opt, weights=w0, preconditioner=p)
+    assert again.converged
+    reference = solve(categories, y, opt, weights=w0, preconditioner=PreconditionerConfig.Off)
+    rows = w0 > 0  # rows of weight 0 are not fixed by the fit
+    np.testing.assert_allclose(again.demeaned[rows], reference.demeaned[rows], atol=1e-9)
+
+
+def test_reuse_that_covers_the_solve_is_unchanged():
+    categories, y, w = reuse_fixture()
+    opt = LsmrOptions(tol=1e-12)
+    w[categories[:, 1] == 7] = 0.0
+    off = solve(categories, y, opt, preconditioner=PreconditionerConfig.Off)
+    off_w = solve(categories, y, opt, weights=w, preconditioner=PreconditionerConfig.Off)
+    rows = w > 0
+    # A preconditioner holding more levels than the solve weights.
+    full = Solver(categories).preconditioner
+    r = solve(categories, y, opt, weights=w, preconditioner=full)
+    assert r.converged
+    np.testing.assert_allclose(r.demeaned[rows], off_w.demeaned[rows], atol=1e-9)
+    # A diagonal preconditioner is never refused: it moves every weighted DOF.
+    d = Solver(categories, w, PreconditionerConfig.Diagonal).preconditioner
+    r = solve(categories, y, opt, preconditioner=d)
+    assert r.converged
+    np.testing.assert_allclose(r.demeaned, off.demeaned, atol=1e-9)
+    # The solver that built a preconditioner and one given it solve alike.
+    s = Solver(categories, w)
+    for q in (s.preconditioner, pickle.loads(pickle.dumps(s.preconditioner))):
+        again = Solver(categories, w, q).solve(y, opt)
+        assert np.array_equal(again.demeaned, s.solve(y, opt).demeaned)
 
 
 def test_holders_outlive_each_other(problem):

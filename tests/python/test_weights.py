@@ -1,6 +1,9 @@
 """Weighted solves: levels whose observations all weigh 0, the overall scale
 of the weights, and weights too small for the preconditioner to invert."""
 
+import re
+import warnings
+
 import numpy as np
 import pytest
 
@@ -117,7 +120,9 @@ def test_any_overall_scale_matches_the_dense_reference(panel, config, scale):
 def test_weight_errors_name_the_callers_value():
     categories = np.asfortranarray(np.array([[0, 0], [1, 1], [1, 0]], dtype=np.uint32))
     w = np.array([1e300, -1e300, 2.0])
-    with pytest.raises(ValueError, match="^weight at index 1 must be finite and non-negative, got -1"):
+    # -1e300 written out, not the normalised -1.49...
+    text = "weight at index 1 must be finite and non-negative, got -1" + "0" * 300
+    with pytest.raises(ValueError, match=f"^{text}$"):
         solve(categories, np.ones(3), weights=w)
 
 
@@ -145,12 +150,16 @@ def test_tiny_weights_never_pass_for_convergence(tiny):
     w[:2] = tiny
     reference = least_squares(categories, y, w)
     try:
-        r = solve(categories, y, LsmrOptions(tol=1e-10), weights=w)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            r = solve(categories, y, LsmrOptions(tol=1e-10), weights=w)
     except ValueError as e:
         # The eliminated diagonal 2e-310 has no finite reciprocal.
         assert tiny == 1e-310
         assert str(e) == "zero diagonal in q (elim) block at index 0"
         return
+    # A level weighing 2e-100 against others of 3 is far beyond the limit.
+    assert len(caught) == (1 if tiny == 1e-100 else 0)
     if r.converged:
         assert gap(r.demeaned, reference, y, w > 0) < 1e-7
     assert tiny != 0.0 or r.converged
@@ -174,3 +183,80 @@ def test_weightless_last_level_keeps_the_dimension_through_pickling():
     again = solve(categories, y, opt, weights=w, preconditioner=p)
     assert again.converged
     assert np.array_equal(again.demeaned, s.solve(y, opt).demeaned)
+
+
+def light_levels(t, scattered=False):
+    """20000 rows over 2000/300/20 levels; every row of one level in ten of
+    factor 0 (or, scattered, one row in ten anywhere) weighs t times as much
+    as the others."""
+    rng = np.random.default_rng(2)
+    n = 20000
+    categories = np.asfortranarray(np.column_stack(
+        [rng.integers(0, 2000, n), rng.integers(0, 300, n), rng.integers(0, 20, n)]
+    ).astype(np.uint32))
+    y = rng.standard_normal(n)
+    w = rng.uniform(1, 2, n)
+    light = rng.random(n) < 0.1 if scattered else np.isin(categories[:, 0], np.arange(0, 2000, 10))
+    w[light] *= t
+    return categories, y, w, light
+
+
+def caught_warnings(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, caught
+
+
+RATIO_WARNING = re.compile(
+    r"^level weight sums span a ratio of \d\.\d\de\+(\d+) \(the largest over the smallest "
+    r"positive one\), beyond 1\.00e\+15: the additive Schwarz preconditioner may return wrong "
+    r"coefficients for the lightest levels while reporting convergence\. Use "
+    r"PreconditionerConfig\.Diagonal for such weights\.$"
+)
+
+
+def test_extreme_level_weight_ratio_warns_once_per_call_at_the_callers_line():
+    categories, y, w, light = light_levels(1e-16)
+    Y = np.column_stack([y, y])
+    s, _ = caught_warnings(lambda: Solver(categories, w))
+    p = s.preconditioner
+    calls = [
+        lambda: solve(categories, y, weights=w),
+        lambda: solve_batch(categories, Y, weights=w),
+        lambda: Solver(categories, w),
+        lambda: solve(categories, y, weights=w, preconditioner=p),
+        lambda: solve_batch(categories, Y, weights=w, preconditioner=p),
+        lambda: Solver(categories, w, p),
+    ]
+    for k, call in enumerate(calls):
+        _, caught = caught_warnings(call)
+        assert len(caught) == 1, k
+        assert caught[0].category is UserWarning
+        assert RATIO_WARNING.match(str(caught[0].message)).group(1) == "18", k  # about 5e18
+        assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
+    diagonal = Solver(categories, w, PreconditionerConfig.Diagonal)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # Solves on a built solver add none.
+        wrong = s.solve(y)
+        s.solve_batch(Y)
+        # Neither the diagonal preconditioner nor none warns: they get the
+        # light levels right.
+        for config in (PreconditionerConfig.Diagonal, PreconditionerConfig.Off):
+            solve(categories, y, weights=w, preconditioner=config)
+        solve(categories, y, weights=w, preconditioner=diagonal.preconditioner)
+        reference = diagonal.solve(y, LsmrOptions(tol=1e-14, maxiter=20000))
+    assert reference.converged and wrong.converged
+    assert gap(wrong.demeaned, reference.demeaned, y, light) > 1e-3
+
+
+@pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True)])
+def test_moderate_level_weight_ratios_are_silent_and_solved(t, scattered):
+    categories, y, w, light = light_levels(t, scattered)
+    r, caught = caught_warnings(lambda: solve(categories, y, weights=w))
+    assert caught == []
+    assert r.converged
+    reference = solve(categories, y, LsmrOptions(tol=1e-14, maxiter=20000), weights=w,
+                      preconditioner=PreconditionerConfig.Diagonal)
+    assert gap(r.demeaned, reference.demeaned, y, light) < 1e-4

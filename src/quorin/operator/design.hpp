@@ -136,39 +136,6 @@ inline void check_length(const char* what, std::size_t got, std::size_t expected
 
 }  // namespace detail
 
-/// The diagonal of DᵀWD: per DOF, the weights of its observations summed in
-/// observation order, serially (1 each without weights). Every code is
-/// compared with its factor's level count before it is used.
-template <ObservationStore S>
-std::vector<double> level_weight_sums(const Design<S>& design,
-                                      std::optional<std::span<const double>> weights) {
-  std::vector<double> d(design.n_dofs, 0.0);
-  const std::size_t n_obs = design.n_obs;
-  for (std::size_t f = 0; f < design.factors.size(); ++f) {
-    const FactorInfo info = design.factors[f];
-    double* seg = d.data() + info.offset;
-    const auto column = design.store.factor_column(f);
-    for (std::size_t i = 0; i < n_obs; ++i) {
-      const std::uint32_t c = column ? (*column)[i] : design.store.level(i, f);
-      if (c >= info.n_levels)
-        common::fatal(common::fill("code {} of factor {} is out of range for {} levels",
-                                   common::format_number(c), common::format_number(f),
-                                   common::format_number(info.n_levels)));
-      seg[c] += weights ? (*weights)[i] : 1.0;
-    }
-  }
-  return d;
-}
-
-/// An upper bound of ‖A‖ = ‖diag(√w) D‖: ‖DᵀWD‖ is at most its largest row
-/// sum, n_factors times the largest diagonal entry.
-template <ObservationStore S>
-double norm_bound(const Design<S>& design, std::optional<std::span<const double>> weights) {
-  double largest = 0.0;
-  for (const double d : level_weight_sums(design, weights)) largest = d > largest ? d : largest;
-  return std::sqrt(static_cast<double>(design.factors.size()) * largest);
-}
-
 /// out = D x, each row multiplied by √w_i when sqrt_weights are given.
 /// x has n_dofs entries, out (overwritten) n_obs.
 template <ObservationStore S>

@@ -26,8 +26,8 @@
 #include "quorin/domain.hpp"
 #include "quorin/domain/factor_pairs.hpp"
 #include "quorin/error.hpp"
-#include "quorin/operator/design.hpp"
 #include "quorin/observation.hpp"
+#include "quorin/operator/held_dofs.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/domain.hpp"
 #include "schwarz_precond/error.hpp"
@@ -112,15 +112,20 @@ class DiagonalPreconditioner {
 using AdditivePreconditioner = schwarz_precond::SchwarzPreconditioner<block_elim::BlockElimSolver>;
 
 /// A built preconditioner: additive Schwarz or diagonal. Copies share the
-/// built data.
+/// built data. The DOFs an additive one holds are found once, when it is
+/// made (built or read back from bytes).
 class Preconditioner {
  public:
   using Kind = std::variant<AdditivePreconditioner, DiagonalPreconditioner>;
 
-  Preconditioner(AdditivePreconditioner a) : kind_(std::move(a)) {}
+  Preconditioner(AdditivePreconditioner a)
+      : held_(std::make_shared<const HeldDofs>(a.entries(), a.n_dofs())), kind_(std::move(a)) {}
   Preconditioner(DiagonalPreconditioner d) : kind_(std::move(d)) {}
 
   const Kind& kind() const noexcept { return kind_; }
+  /// The DOFs an additive preconditioner can move; null for a diagonal one,
+  /// which moves every DOF of positive weight.
+  const HeldDofs* held_dofs() const noexcept { return held_.get(); }
   template <class V>
   const V* get_if() const noexcept { return std::get_if<V>(&kind_); }
 
@@ -137,6 +142,7 @@ class Preconditioner {
   }
 
  private:
+  std::shared_ptr<const HeldDofs> held_;
   Kind kind_;
 };
 
@@ -150,7 +156,21 @@ namespace detail {
 template <ObservationStore S>
 std::expected<DiagonalPreconditioner, BuildError> build_diagonal(
     const Design<S>& design, std::optional<std::span<const double>> weights) {
-  std::vector<double> d = operators::design::level_weight_sums(design, weights);
+  std::vector<double> d(design.n_dofs, 0.0);
+  const std::size_t n_obs = design.n_obs;
+  for (std::size_t f = 0; f < design.factors.size(); ++f) {
+    const FactorInfo info = design.factors[f];
+    double* seg = d.data() + info.offset;
+    const auto column = design.store.factor_column(f);
+    for (std::size_t i = 0; i < n_obs; ++i) {
+      const std::uint32_t c = column ? (*column)[i] : design.store.level(i, f);
+      if (c >= info.n_levels)
+        common::fatal(common::fill("code {} of factor {} is out of range for {} levels",
+                                   common::format_number(c), common::format_number(f),
+                                   common::format_number(info.n_levels)));
+      seg[c] += weights ? (*weights)[i] : 1.0;
+    }
+  }
   for (std::size_t m = 0; m < d.size(); ++m) {
     if (d[m] == 0.0) continue;
     const double v = 1.0 / d[m];

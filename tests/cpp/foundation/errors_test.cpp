@@ -109,6 +109,9 @@ TEST(ErrorText, CoreBuildErrors) {
        6, "preconditioner build failed: index count (3) does not match solver n_local (4)"},
       {BuildError::PrebuiltShape{.n_dofs = 9, .rows = 7, .cols = 7}, 7,
        "prebuilt preconditioner shape (7x7) does not match design DOF count 9"},
+      {BuildError::PrebuiltCoverage{.factor = 1, .level = 7}, 8,
+       "prebuilt preconditioner does not cover level 7 of factor 1, which has positive weight "
+       "in this solve; build the preconditioner from these categories and weights"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.variant_number(), c.number);

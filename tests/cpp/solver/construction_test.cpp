@@ -122,6 +122,73 @@ TEST(Construction, PrebuiltPreconditionerShape) {
             pre.get_if<quorin::DiagonalPreconditioner>()->inv_diag().data());
 }
 
+// Two factors of three levels, fully crossed: 9 observations, DOFs 0-2 and
+// 3-5; `light` rows (those of level `level` of factor `factor`) weigh `w`.
+Problem crossed(std::size_t factor, std::uint32_t level, double w) {
+  Problem p;
+  p.n_obs = 9;
+  p.n_factors = 2;
+  p.codes = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 1, 1, 1, 2, 2, 2};
+  p.weights = std::vector<double>(9, 1.0);
+  for (std::size_t i = 0; i < 9; ++i)
+    if (p.codes[factor * 9 + i] == level) (*p.weights)[i] = w;
+  p.y.assign(9, 1.0);
+  return p;
+}
+
+TEST(Construction, PrebuiltAdditiveMustHoldEveryWeightedLevel) {
+  struct Case {
+    std::size_t factor;
+    std::uint32_t level;
+    std::size_t dof;
+  };
+  // Level 2 of factor 1 is the last DOF: weightless, only a one-level
+  // subdomain holds it, which never moves it.
+  for (const Case c : {Case{1, 2, 5}, Case{0, 0, 0}, Case{1, 0, 3}}) {
+    const Problem built = crossed(c.factor, c.level, 0.0);
+    const quorin::Preconditioner pre = *built.solver().preconditioner();
+    ASSERT_NE(pre.held_dofs(), nullptr);
+    for (std::size_t m = 0; m < 6; ++m) EXPECT_EQ(pre.held_dofs()->holds(m), m != c.dof) << m;
+
+    Problem reused = built;
+    reused.weights.reset();
+    EXPECT_EQ(build_error(reused, pre),
+              common::fill("prebuilt preconditioner does not cover level {} of factor {}, which "
+                           "has positive weight in this solve; build the preconditioner from "
+                           "these categories and weights",
+                           std::to_string(c.level), std::to_string(c.factor)));
+    // The weights it was built for need nothing more.
+    EXPECT_EQ(build_error(built, pre), "ok");
+  }
+  // A diagonal preconditioner is not asked: it moves every weighted DOF.
+  const Problem built = crossed(0, 0, 0.0);
+  Problem reused = built;
+  reused.weights.reset();
+  EXPECT_EQ(build_error(reused, *built.solver(PreconditionerParams::diagonal()).preconditioner()),
+            "ok");
+}
+
+TEST(Construction, ExtremeLevelWeightRatioOnlyWithTheAdditivePreconditioner) {
+  // Level 0 of factor 0 weighs 3w, the other levels of factor 0 weigh 3.
+  struct Case {
+    double w;
+    bool extreme;
+  };
+  for (const Case c : {Case{1e-16, true}, Case{1e-14, false}, Case{0.0, false}}) {
+    const Problem p = crossed(0, 0, c.w);
+    const auto additive = p.solver().extreme_level_weight_ratio();
+    EXPECT_EQ(additive.has_value(), c.extreme) << c.w;
+    if (additive) {
+      EXPECT_DOUBLE_EQ(*additive, 1.0 / c.w);
+    }
+    // The same through a pre-built preconditioner.
+    EXPECT_EQ(p.solver(*p.solver().preconditioner()).extreme_level_weight_ratio().has_value(),
+              c.extreme);
+    EXPECT_FALSE(p.solver(PreconditionerParams::diagonal()).extreme_level_weight_ratio());
+    EXPECT_FALSE(p.solver(PreconditionerParams::off()).extreme_level_weight_ratio());
+  }
+}
+
 TEST(Construction, WhichPreconditionerIsBuilt) {
   EXPECT_FALSE(grid(6, 1).solver().preconditioner());  // default, one factor
   EXPECT_FALSE(grid(6, 2).solver(PreconditionerParams::off()).preconditioner());

@@ -112,8 +112,9 @@ TEST(Floor, WithoutTheRuleTheLoopDivergesAndTheConfirmationRejectsItsClaims) {
     for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
     const auto solver = p.solver();  // the additive default
     const auto& pre = *solver.preconditioner();
-    const double bound = quorin::operators::design::norm_bound(
-        design, std::span<const double>(*p.weights));
+    const double bound = quorin::solver::norm_bound(
+        quorin::solver::level_weight_sums(design, std::span<const double>(*p.weights)),
+        design.factors.size());
     for (const double tol : {1e-13, 1e-14, 1e-15, 1e-16, 0.0}) {
       const std::string where = "seed " + std::to_string(seed) + " tol " + std::to_string(tol);
       const LsmrOptions o{.local_size = {}, .tol = tol, .maxiter = 1000};
