@@ -17,7 +17,7 @@ from quorin import (
     solve,
     solve_batch,
 )
-from test_solve import dense_design
+from test_weights import least_squares
 
 CONFIGS = {
     "default": None,
@@ -27,13 +27,6 @@ CONFIGS = {
 }
 
 
-def dense_demeaned(categories, y, w):
-    d = dense_design(categories)
-    sw = np.sqrt(w / w.max())
-    x = np.linalg.lstsq(d * sw[:, None], y * sw, rcond=None)[0]
-    return y - d @ x
-
-
 @pytest.fixture(scope="module")
 def runaway():
     """1460 rows, three factors (435/293/2 levels), weights 1 and about 1e-8:
@@ -41,7 +34,7 @@ def runaway():
     accuracy and reported the diverged answer as converged."""
     data = np.load(pathlib.Path(__file__).parent / "data" / "runaway_weighted.npz")
     cats, y, w = np.asfortranarray(data["cats"]), data["y"], data["w"]
-    return cats, y, w, dense_demeaned(cats, y, w)
+    return cats, y, w, least_squares(cats, y, w)
 
 
 @pytest.mark.parametrize("config", CONFIGS)
