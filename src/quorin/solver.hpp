@@ -82,7 +82,7 @@ inline bool all_finite(std::span<const double> v) {
 // Whether the returned x confirms the test that ended the iteration,
 // recomputed from b, the residual r = b - A x, h = Aᵀ r and the reported
 // relative residual, within a factor 10 (confirm_slack):
-//  - ‖r‖ ≤ tol ‖b‖ for the residual test;
+//  - ‖r‖ ≤ max(tol ‖b‖, ε (‖b‖ + ‖A‖ ‖x‖)) for the residual test;
 //  - ‖Ãᵀ r‖ ≤ max(tol ‖Ã‖, ε ‖A‖ ‖L‖) ‖r‖ for the normal-equation test and
 //    an exhausted space, with the iteration's ‖Ã‖ and ‖L‖ and ‖Ãᵀ r‖ =
 //    √⟨M h, h⟩ (‖h‖ without a preconditioner): the rounding floor bounds
@@ -99,8 +99,12 @@ std::expected<bool, SolveError> confirms(const LsmrOutcome& out, double tol, dou
   switch (out.exit) {
     case LsmrExit::ZeroRhs:
       return true;
-    case LsmrExit::Residual:
-      return residual <= confirm_slack * tol || norm2(r) <= confirm_slack * tol * norm2(b);
+    case LsmrExit::Residual: {
+      const double norm_b = norm2(b);
+      const double floor = machine_epsilon * (norm_b + norm_a_bound * norm2(out.x));
+      return residual <= confirm_slack * tol ||
+             norm2(r) <= confirm_slack * std::max(tol * norm_b, floor);
+    }
     case LsmrExit::NormalEquations:
     case LsmrExit::Exhausted:
       break;
