@@ -46,6 +46,7 @@
 
 #include "common/number_format.hpp"
 #include "quorin/solver/options.hpp"
+#include "quorin/solver/power_of_two.hpp"
 #include "schwarz_precond/error.hpp"
 #include "schwarz_precond/lsmr.hpp"
 #include "schwarz_precond/operator.hpp"
@@ -64,6 +65,12 @@ enum class LsmrExit {
   Limit,            // maxiter
   Breakdown,        // a non-finite step or an annihilated direction
 };
+
+/// Whether an exit claims convergence: a tolerance test or an exact one.
+constexpr bool claims_convergence(LsmrExit exit) noexcept {
+  return exit == LsmrExit::ZeroRhs || exit == LsmrExit::Residual ||
+         exit == LsmrExit::NormalEquations || exit == LsmrExit::Exhausted;
+}
 
 /// How an iteration ended: the coefficients, the iteration count, whether a
 /// convergence test (or an exact early exit) ended it and which rule did,
@@ -152,8 +159,8 @@ class Tail {
     return std::nullopt;
   }
 
-  LsmrOutcome finish(std::size_t iterations, bool converged, LsmrExit exit) && {
-    return LsmrOutcome{std::move(sol_).into_x(), iterations, converged, exit,
+  LsmrOutcome finish(std::size_t iterations, LsmrExit exit) && {
+    return LsmrOutcome{std::move(sol_).into_x(), iterations, claims_convergence(exit), exit,
                        std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
   }
 
@@ -190,15 +197,13 @@ inline std::optional<LsmrOutcome> finish_step(Tail& tail, std::optional<LsmrExit
                                               std::size_t itn, std::size_t maxiter) {
   if (!exit) {
     if (itn < maxiter) return std::nullopt;
-    return std::move(tail).finish(maxiter, false, LsmrExit::Limit);
+    return std::move(tail).finish(maxiter, LsmrExit::Limit);
   }
-  const bool converged = *exit == LsmrExit::Residual || *exit == LsmrExit::NormalEquations ||
-                         *exit == LsmrExit::Exhausted;
-  return std::move(tail).finish(itn, converged, *exit);
+  return std::move(tail).finish(itn, *exit);
 }
 
-inline LsmrOutcome zeros(std::size_t n, bool converged, LsmrExit exit) {
-  return LsmrOutcome{std::vector<double>(n, 0.0), 0, converged, exit};
+inline LsmrOutcome zeros(std::size_t n, LsmrExit exit) {
+  return LsmrOutcome{std::vector<double>(n, 0.0), 0, claims_convergence(exit), exit};
 }
 
 // Whether every entry is exactly ±0 (NaN is not).
@@ -250,17 +255,17 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   double alpha = std::sqrt(alpha2_0);
   if (alpha2_0 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
   if (buf.window) buf.window->push(v);
-  if (alpha == 0.0) return zeros(n, true, LsmrExit::Exhausted);
-  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false, LsmrExit::Breakdown);
+  if (alpha == 0.0) return zeros(n, LsmrExit::Exhausted);
+  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
   Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol, norm_a_bound);
-  if (opt.maxiter == 0) return std::move(tail).finish(0, false, LsmrExit::Limit);
+  if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
 
   for (std::size_t itn = 1;; ++itn) {
     if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
     const double sigma_u = lsmr::xpby(u, -alpha, wm);
     const double beta = std::sqrt(sigma_u);
-    if (!std::isfinite(beta)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
+    if (!std::isfinite(beta)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     double alpha2 = 0.0;
     if (sigma_u == 0.0) {
       std::fill(v.begin(), v.end(), 0.0);
@@ -278,7 +283,7 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
       alpha = std::sqrt(alpha2);
       if (alpha2 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
       if (buf.window) buf.window->push(v);
-      if (!std::isfinite(alpha)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
+      if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
     if (auto out = finish_step(tail, tail.step(itn, alpha, alpha2, beta, sigma_u, v), itn,
                                opt.maxiter))
@@ -309,7 +314,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   const double pp0 = lsmr::dot(p, p);
   if (pi0 < 0.0) {
     // Aᵀb at the level of rounding noise: x = 0 is as far as it goes.
-    if (rounding_negative(pi0, v, pp0, 0.0)) return zeros(n, false, LsmrExit::Floor);
+    if (rounding_negative(pi0, v, pp0, 0.0)) return zeros(n, LsmrExit::Floor);
     return std::unexpected(not_positive_definite());
   }
   double alpha = std::sqrt(pi0);
@@ -321,21 +326,21 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   if (buf.window) buf.window->push(v, p, scale);
   // α = 0 solves the problem only when Aᵀb itself is 0.
   if (alpha == 0.0) {
-    if (all_zero(p)) return zeros(n, true, LsmrExit::Exhausted);
-    return zeros(n, false, LsmrExit::Breakdown);
+    if (all_zero(p)) return zeros(n, LsmrExit::Exhausted);
+    return zeros(n, LsmrExit::Breakdown);
   }
-  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, false, LsmrExit::Breakdown);
+  if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
   Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol, norm_a_bound);
   tail.observe_rayleigh(pi0, pp0);
-  if (opt.maxiter == 0) return std::move(tail).finish(0, false, LsmrExit::Limit);
+  if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
 
   double c_u = 1.0;
   for (std::size_t itn = 1;; ++itn) {
     if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
     const double sigma_u = lsmr::xpby(u, (-c_u) * alpha, wm);
     const double beta = std::sqrt(sigma_u);
-    if (!std::isfinite(beta)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
+    if (!std::isfinite(beta)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     double pi = 0.0;
     if (sigma_u == 0.0) {
       std::fill(v.begin(), v.end(), 0.0);
@@ -350,7 +355,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       // ⟨z, p⟩ before any projection: 0 for a non-zero p is a breakdown.
       const double pi_before = lsmr::dot(v, p);
       if (pi_before == 0.0 && !all_zero(p))
-        return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
+        return std::move(tail).finish(itn, LsmrExit::Breakdown);
       if (buf.window) {
         buf.window->reorthogonalize(v, p);
         pi = lsmr::dot(v, p);
@@ -362,7 +367,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       if (pi < 0.0) {
         // p is rounding noise: the previous x is as far as the iteration goes.
         if (rounding_negative(pi, v, pp, tail.norm_l2()))
-          return std::move(tail).finish(itn, false, LsmrExit::Floor);
+          return std::move(tail).finish(itn, LsmrExit::Floor);
         return std::unexpected(not_positive_definite());
       }
       tail.observe_rayleigh(pi, pp);
@@ -373,7 +378,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
         lsmr::scale_in_place(v, scale);
       }
       if (buf.window) buf.window->push(v, p, scale);
-      if (!std::isfinite(alpha)) return std::move(tail).finish(itn, false, LsmrExit::Breakdown);
+      if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
     if (auto out = finish_step(tail, tail.step(itn, alpha, pi, beta, sigma_u, v), itn,
                                opt.maxiter))
@@ -389,16 +394,12 @@ std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b
                                                        Run&& run) {
   const double s = sum_of_squares(b);
   if (s > 0.0 && std::isfinite(s)) return run(b, s);
-  double largest = 0.0;
-  for (double v : b) largest = std::abs(v) > largest ? std::abs(v) : largest;
-  if (largest == 0.0) return zeros(n, true, LsmrExit::ZeroRhs);
-  const int e = std::ilogb(largest);
-  std::vector<double> scaled(b.size());
-  for (std::size_t i = 0; i < b.size(); ++i) scaled[i] = std::ldexp(b[i], -e);
+  if (all_zero(b)) return zeros(n, LsmrExit::ZeroRhs);
+  const int e = magnitude_exponent(b);
+  std::vector<double> scaled(b.begin(), b.end());
+  scale_by_power_of_two(scaled, -e);
   auto out = run(std::span<const double>(scaled), sum_of_squares(scaled));
-  if (out) {
-    for (double& xi : out->x) xi = std::ldexp(xi, e);
-  }
+  if (out) scale_by_power_of_two(out->x, e);
   return out;
 }
 

@@ -39,10 +39,7 @@ inline std::expected<void, BuildError> check_weights(std::span<const double> wei
 /// The k for which the largest weight times 4^-k lies in [1, 4); 0 without a
 /// positive weight. Expects accepted weights.
 inline int weight_scale_exponent(std::span<const double> weights) noexcept {
-  double largest = 0.0;
-  for (const double w : weights) largest = w > largest ? w : largest;
-  if (largest == 0.0) return 0;
-  const int e = std::ilogb(largest);  // exact for subnormals too
+  const int e = magnitude_exponent(weights);  // exact for subnormals too
   return e >= 0 ? e / 2 : -((1 - e) / 2);
 }
 
