@@ -38,13 +38,33 @@ bool is_prebuilt(const quorin::PreconditionerInput& input) {
   return std::holds_alternative<quorin::Preconditioner>(input);
 }
 
-/// A one-shot call's result with the solver's level-weight ratio, when it is
-/// to be warned about.
+/// A one-shot call's result with the warning it calls for, if any.
 template <class Result>
 struct OneShot {
   Result result;
-  std::optional<double> extreme_ratio;
+  std::optional<quorin::solver::RowWarning> warning;
 };
+
+/// The warning a solve's result calls for.
+template <class Solver>
+std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
+                                                      const quorin::SolveResult& r,
+                                                      const quorin::LsmrOptions& o) {
+  return s.row_warning(r.row_error, r.iterations, o);
+}
+
+/// The worst of a batch's columns.
+template <class Solver>
+std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
+                                                      const quorin::BatchSolveResult& r,
+                                                      const quorin::LsmrOptions& o) {
+  std::optional<quorin::solver::RowWarning> worst;
+  for (std::size_t j = 0; j < r.row_error.size(); ++j) {
+    const auto w = s.row_warning(r.row_error[j], r.iterations[j], o);
+    if (w && (!worst || w->error > worst->error)) worst = w;
+  }
+  return worst;
+}
 
 /// A throw-away solver over the caller's categories, then `run` on it. With a
 /// pre-built preconditioner the result's times are the core's; otherwise the
@@ -53,7 +73,8 @@ struct OneShot {
 template <class Result, class Run, class Retime>
 std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>& categories,
                                                      const std::optional<Array1<double>>& weights,
-                                                     quorin::PreconditionerInput input, Run run,
+                                                     quorin::PreconditionerInput input,
+                                                     const quorin::LsmrOptions& options, Run run,
                                                      Retime retime) {
   if (is_prebuilt(input)) {
     std::optional<std::vector<double>> w;
@@ -62,7 +83,8 @@ std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>
     if (!solver) return std::unexpected(QuorinError(std::move(solver.error())));
     auto result = run(*solver);
     if (!result) return std::unexpected(QuorinError(std::move(result.error())));
-    return OneShot<Result>{std::move(*result), solver->extreme_level_weight_ratio()};
+    auto warning = row_warning(*solver, *result, options);
+    return OneShot<Result>{std::move(*result), warning};
   }
   Values w_temp;
   if (weights) w_temp = contiguous(*weights);
@@ -75,14 +97,14 @@ std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>
   auto result = run(*solver);
   if (!result) return std::unexpected(QuorinError(std::move(result.error())));
   retime(*result, build, seconds_since(t0));
-  return OneShot<Result>{std::move(*result), solver->extreme_level_weight_ratio()};
+  auto warning = row_warning(*solver, *result, options);
+  return OneShot<Result>{std::move(*result), warning};
 }
 
-/// The warning of an extreme level-weight ratio, then the result.
+/// The warning the result calls for, then the result.
 template <class Result>
 Result take_result(OneShot<Result>& outcome) {
-  if (outcome.extreme_ratio)
-    warn_level_weight_ratio(*outcome.extreme_ratio, quorin::solver::kLevelWeightRatioLimit);
+  if (outcome.warning) warn_light_rows(*outcome.warning);
   return std::move(outcome.result);
 }
 
@@ -107,7 +129,7 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   auto outcome = without_gil([&] {
     const Values response = contiguous(y);
     return one_shot<quorin::SolveResult>(
-        categories, weights, std::move(input),
+        categories, weights, std::move(input), options,
         [&](const OneShotSolver& s) { return s.solve(response.view, options); },
         [](quorin::SolveResult& r, double build, double total) {
           r.time_setup += build;
@@ -137,7 +159,7 @@ PyObject* solve_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto outcome = without_gil([&] {
     const Columns columns = extract_columns(y);
     return one_shot<quorin::BatchSolveResult>(
-        categories, weights, std::move(input),
+        categories, weights, std::move(input), options,
         [&](const OneShotSolver& s) { return s.solve_batch(columns.spans, options); },
         [](quorin::BatchSolveResult& r, double, double total) { r.time_total = total; });
   });
@@ -187,8 +209,6 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                          std::move(input));
   });
   if (!built) value_err(built.error());
-  if (const auto ratio = built->extreme_level_weight_ratio())
-    warn_level_weight_ratio(*ratio, quorin::solver::kLevelWeightRatioLimit);
   return make_instance(type, std::move(*built));
 }
 
@@ -200,6 +220,7 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   auto result = without_gil([&] { return solver.solve(response.view, options); });
   if (!result) value_err(result.error());
+  if (const auto w = row_warning(solver, *result, options)) warn_light_rows(*w);
   return into_py_solve_result(std::move(*result));
 }
 
@@ -217,6 +238,7 @@ PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   auto result = without_gil([&] { return solver.solve_batch(columns.spans, options); });
   if (!result) value_err(result.error());
+  if (const auto w = row_warning(solver, *result, options)) warn_light_rows(*w);
   return into_py_batch_result(std::move(*result));
 }
 

@@ -30,13 +30,34 @@ void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
       "np.asfortranarray(categories) for faster solves.");
 }
 
-void warn_level_weight_ratio(double ratio, double limit) {
+void warn_light_rows(const quorin::solver::RowWarning& w) {
+  using quorin::solver::RowRemedy;
+  const char* remedy = "";
+  switch (w.remedy) {
+    case RowRemedy::MoreIterations:
+      remedy = "The iteration limit came first; a larger maxiter lets the iteration go on.";
+      break;
+    case RowRemedy::Diagonal:
+      remedy =
+          "This is as far as the additive Schwarz preconditioner reaches on these weights; "
+          "PreconditionerConfig.Diagonal may reach further.";
+      break;
+    case RowRemedy::Additive:
+      remedy =
+          "This is as far as the diagonal preconditioner reaches on these weights; the "
+          "default additive Schwarz preconditioner may reach further.";
+      break;
+    case RowRemedy::Precondition:
+      remedy =
+          "Without a preconditioner the iteration cannot reach them; use the default "
+          "additive Schwarz preconditioner or PreconditionerConfig.Diagonal.";
+      break;
+  }
   const std::string text = common::fill(
-      "level weight sums span a ratio of {} (the largest over the smallest positive one), "
-      "beyond {}: the additive Schwarz preconditioner may return wrong coefficients for the "
-      "lightest levels while reporting convergence. Use PreconditionerConfig.Diagonal for "
-      "such weights.",
-      short_form(ratio), short_form(limit));
+      "the rows of the lightest levels may be off by up to {} of max|y|: their weights are too "
+      "small for the weighted residual to steer them, and the solve stopped short of that "
+      "accuracy (converged is False). {}",
+      short_form(w.error), remedy);
   warn_user(text.c_str());
 }
 

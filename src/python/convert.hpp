@@ -13,6 +13,7 @@
 
 #include "python/array.hpp"
 #include "python/errors.hpp"
+#include "quorin/solver/row_warning.hpp"
 
 namespace py {
 
@@ -21,10 +22,10 @@ namespace py {
 /// machinery raised.
 void warn_c_contiguous(const Array2<std::uint32_t>& categories);
 
-/// Warns (UserWarning) that the level weight sums span `ratio`, beyond the
-/// `limit` the additive Schwarz preconditioner copes with. Throws when the
-/// warning machinery raised.
-void warn_level_weight_ratio(double ratio, double limit);
+/// Warns (UserWarning) that the rows of the lightest levels may be off by
+/// `w.error` of max|y|, with what may reach further. Throws when the warning
+/// machinery raised.
+void warn_light_rows(const quorin::solver::RowWarning& w);
 
 /// The n values of a one-dimensional array, borrowed in place when they are
 /// one run (stride 1, or fewer than 2 values), else gathered into `owned`.

@@ -23,6 +23,7 @@
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
 #include "quorin/operator/schwarz.hpp"
+#include "quorin/solver/claim_check.hpp"
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/level_weights.hpp"
 #include "quorin/solver/options.hpp"
@@ -171,9 +172,9 @@ class Solver {
       precond = std::move(*built);
     }
 
-    // The level weight sums give the bound of ‖A‖ the iteration's floor rule
-    // needs and, with an additive preconditioner, the coverage check and the
-    // ratio of the heaviest to the lightest level.
+    // The level weight sums give the bound of ‖A‖ the convergence
+    // confirmation needs, the coverage check of a pre-built additive
+    // preconditioner and whether some levels are light.
     const std::vector<double> sums = level_weight_sums(design, w);
     const double norm_a_bound = norm_bound(sums, design.factors.size());
 
@@ -181,19 +182,24 @@ class Solver {
     // so the iteration would leave that coefficient at 0 and still meet its
     // stopping test. A pre-built one must therefore hold every level that
     // carries weight here; one built here holds them all by construction.
-    std::optional<double> ratio;
-    if (precond && precond->get_if<AdditivePreconditioner>() != nullptr) {
-      if (prebuilt) {
-        if (const auto m = precond->held_dofs()->first_unheld(sums)) {
-          const auto [factor, level] = design.locate(*m);
-          return std::unexpected(
-              BuildError(BuildError::PrebuiltCoverage{.factor = factor, .level = level}));
-        }
+    if (prebuilt && precond->get_if<AdditivePreconditioner>() != nullptr) {
+      if (const auto m = precond->held_dofs()->first_unheld(sums)) {
+        const auto [factor, level] = design.locate(*m);
+        return std::unexpected(
+            BuildError(BuildError::PrebuiltCoverage{.factor = factor, .level = level}));
       }
-      ratio = level_weight_ratio(sums);
     }
-    return Solver(std::move(design), std::move(weights), std::move(precond), ratio,
-                  norm_a_bound);
+    // Light levels make every solve check its rows; a pre-built
+    // preconditioner makes every solve check that the claim holds without it.
+    bool light_levels = false;
+    if (w) {
+      const std::vector<double> counts = level_weight_sums(design, std::nullopt);
+      light_levels = has_light_levels(sums, counts);
+    }
+    std::vector<double> checked_sums;
+    if (light_levels || prebuilt) checked_sums = sums;
+    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
+                  light_levels, prebuilt, std::move(checked_sums));
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -201,14 +207,21 @@ class Solver {
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
-  /// The largest level weight sum over the smallest positive one, when the
-  /// solver holds an additive preconditioner and that ratio exceeds
-  /// kLevelWeightRatioLimit: the lightest levels' coefficients may then be
-  /// wrong while the weighted residual, which barely sees them, converges.
-  std::optional<double> extreme_level_weight_ratio() const noexcept {
-    if (level_weight_ratio_ && *level_weight_ratio_ > kLevelWeightRatioLimit)
-      return level_weight_ratio_;
-    return std::nullopt;
+  /// The warning a result calls for: the estimated error of the rows of
+  /// the lightest levels when it exceeds kRowErrorWarning (possible only
+  /// for a result that is not converged), with what may reach further.
+  std::optional<RowWarning> row_warning(std::optional<double> row_error,
+                                        std::size_t iterations,
+                                        const LsmrOptions& options) const noexcept {
+    if (!row_error || !(*row_error > kRowErrorWarning)) return std::nullopt;
+    RowRemedy remedy = RowRemedy::Precondition;
+    if (iterations >= options.maxiter)
+      remedy = RowRemedy::MoreIterations;
+    else if (preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr)
+      remedy = RowRemedy::Diagonal;
+    else if (preconditioner_)
+      remedy = RowRemedy::Additive;
+    return RowWarning{*row_error, remedy};
   }
 
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
@@ -248,8 +261,10 @@ class Solver {
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
 
-    auto outcome = preconditioner_ ? run_mlsmr(a, *preconditioner_, b, options, norm_a_bound_)
-                                   : run_lsmr(a, b, options, norm_a_bound_);
+    ClaimCheck<S> check(design_, w, options.tol, max_abs(ys), level_sums_, light_levels_,
+                        prebuilt_);
+    auto outcome = preconditioner_ ? run_mlsmr(a, *preconditioner_, b, options, check)
+                                   : run_lsmr(a, b, options, check);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     const double time_solve = seconds_since(t1);
 
@@ -272,6 +287,8 @@ class Solver {
     std::vector<double>& h = g;  // g is no longer needed
     if (auto err = a.apply_adjoint(r, h); !err) return std::unexpected(std::move(err.error()));
     const double residual = detail::norm2(h) / denominator;
+    const std::optional<double> row_error =
+        check.final_row_error(outcome->x, h, outcome->converged);
 
     bool converged = outcome->converged;
     if (converged) {
@@ -293,6 +310,7 @@ class Solver {
     result.time_setup = time_setup;
     result.time_solve = time_solve;
     result.converged = converged;
+    result.row_error = row_error;
     result.time_total = seconds_since(t0);
     return result;
   }
@@ -346,6 +364,7 @@ class Solver {
       out.iterations.push_back(r->iterations);
       out.residual.push_back(r->residual);
       out.time_solve.push_back(r->time_solve);
+      out.row_error.push_back(r->row_error);
       r.reset();
     }
     out.n_dofs = n_dofs;
@@ -356,19 +375,28 @@ class Solver {
 
  private:
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner, std::optional<double> level_weight_ratio,
-         double norm_a_bound)
+         std::optional<Preconditioner> preconditioner, double norm_a_bound, bool light_levels, bool prebuilt, std::vector<double> level_sums)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
-        level_weight_ratio_(level_weight_ratio),
-        norm_a_bound_(norm_a_bound) {}
+        norm_a_bound_(norm_a_bound),
+        light_levels_(light_levels),
+        prebuilt_(prebuilt),
+        level_sums_(std::move(level_sums)) {}
+
+  static double max_abs(std::span<const double> v) noexcept {
+    double m = 0.0;
+    for (const double x : v) m = std::abs(x) > m ? std::abs(x) : m;
+    return m > 0.0 ? m : 1.0;
+  }
 
   Design<S> design_;
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
-  std::optional<double> level_weight_ratio_;  // with an additive preconditioner only
   double norm_a_bound_;                       // an upper bound of ‖A‖ for these weights
+  bool light_levels_;                         // solves check the error of every row
+  bool prebuilt_;                             // claims must hold without the preconditioner
+  std::vector<double> level_sums_;            // Dᵀw, kept for either check
 };
 
 }  // namespace quorin::solver

@@ -9,29 +9,15 @@
 //  - a preconditioner that maps a non-zero p to a z with ⟨z, p⟩ = 0 is a
 //    breakdown, not a solution: the iteration stops, not converged, with the
 //    last x;
-//  - the iteration stops, not converged, once rounding rather than the
-//    Krylov space limits what it can still gain (the floor, below);
+//  - once its estimates come near the rounding floor, the true residual
+//    quantities are measured at every iterate; when they no longer follow
+//    the estimates the iteration stops, not converged, with the best iterate
+//    measured (floor_watch.hpp);
+//  - a caller's check may reject a tolerance test's claim after seeing the
+//    true residual at x; the iteration then goes on with tighter tests;
 //  - a right-hand side whose sum of squares overflows, or underflows to 0
 //    while some entry is not 0, is solved scaled by an exact power of two
 //    (chosen from max|b_i|) and x is scaled back.
-//
-// The floor. Without reorthogonalization the Golub–Kahan vectors lose their
-// orthogonality once the iteration has found what the operator lets it find;
-// past that point the recurrences no longer describe x: |β̈| and |ζ̄| keep
-// shrinking while x picks up the same directions again and diverges. Only
-// the tolerance tests stopped the textbook loop, so a tolerance below the
-// attainable accuracy (0 included) let it run into that divergence and often
-// stop on a diverged x whose estimates finally met the test. ‖Ãᵀr‖ (Ã = A L,
-// M = L Lᵀ), which |ζ̄| estimates, cannot be formed more accurately than about
-// ε‖A‖‖L‖‖r‖: Aᵀr carries an error of order ε‖A‖‖r‖ and the preconditioner
-// magnifies it by up to ‖L‖ (large when the weights span many orders of
-// magnitude). So once the normal-equation test is below 2^-26 the loop stops
-//  - when |ζ̄| ≤ ε‖A‖‖L‖|β̈|, the estimate being below what rounding allows,
-//  - or when |ζ̄| ≤ 1000 ε‖A‖‖L‖|β̈| and |ζ̄| has not halved over the last
-//    five iterations: it has settled on the rounding floor.
-// ‖A‖ is the caller's upper bound; ‖L‖² the largest ⟨z, p⟩/⟨p, p⟩ seen, a
-// lower bound of ‖M‖ (1 without a preconditioner). A run that stops on a
-// tolerance test first computes exactly what it computed without this rule.
 #pragma once
 
 #include <algorithm>
@@ -39,12 +25,15 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/number_format.hpp"
+#include "quorin/solver/floor_watch.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
 #include "schwarz_precond/error.hpp"
@@ -91,6 +80,7 @@ namespace detail {
 namespace lsmr = schwarz_precond::lsmr;
 
 inline constexpr double smallest_normal = 2.2250738585072014e-308;
+inline constexpr double machine_epsilon = 2.220446049250313e-16;  // 2^-52
 
 // max(v, smallest normal); NaN gives the smallest normal.
 inline double at_least_normal(double v) { return v > smallest_normal ? v : smallest_normal; }
@@ -107,26 +97,19 @@ inline double sum_of_squares(std::span<const double> b) {
   return s;
 }
 
-// The floor rule's constants (see the header comment).
-inline constexpr double machine_epsilon = 2.220446049250313e-16;  // 2^-52
-inline constexpr double floor_test_ceiling = 1.4901161193847656e-08;  // 2^-26
-inline constexpr double floor_band = 1000.0;
-inline constexpr std::size_t floor_window = 5;
-
 // Iteration state shared by both variants from the first right vector on:
-// the rotations, the solution update and the stopping tests.
+// the rotations, the solution update and the tolerance tests.
 class Tail {
  public:
   /// alpha2 is the value whose square root gave alpha (not alpha·alpha).
-  /// norm_a_bound is an upper bound of ‖A‖ (0 leaves the floor rule off).
   Tail(double alpha, double alpha2, double beta, std::span<const double> v, double norm_b,
-       double tol, double norm_a_bound)
+       double tol)
       : rec_{alpha, beta, 1.0, 0.0, beta * alpha},
         sol_(lsmr::SolutionState::init(v)),
         tol_(tol),
+        norm_b_(norm_b),
         tol_norm_b_(norm_b * tol),
-        norm_a2_(alpha2),
-        norm_a_bound_(norm_a_bound) {}
+        norm_a2_(alpha2) {}
 
   /// Takes ⟨z, p⟩ / ⟨p, p⟩ of a preconditioned direction into the estimate
   /// of ‖M‖.
@@ -140,66 +123,117 @@ class Tail {
 
   /// The common tail of iteration itn with the new α (α² given) and β (β²
   /// given) and the new normalised right vector v: the exit that ends the
-  /// iteration here, if any (the limit is the caller's).
-  std::optional<LsmrExit> step(std::size_t itn, double alpha, double alpha2, double beta,
-                               double beta2, std::span<const double> v) {
+  /// iteration here, if any (the floor and the limit are the caller's).
+  std::optional<LsmrExit> step(double alpha, double alpha2, double beta, double beta2,
+                               std::span<const double> v) {
     const lsmr::LsmrStep st = rec_.step(alpha, beta);
     if (!all_finite(st)) return LsmrExit::Breakdown;
     sol_.update(v, st, rho_prev_, rhobar_prev_);
-    if (std::abs(rec_.betadd) <= tol_norm_b_) return LsmrExit::Residual;
-    norm_a2_ = norm_a2_ + (beta2 + alpha2);
-    const double test2 = std::abs(rec_.zetabar) /
-                         (at_least_normal(std::abs(rec_.betadd)) *
-                          at_least_normal(std::sqrt(norm_a2_)));
-    if (test2 <= tol_) return LsmrExit::NormalEquations;
-    if (alpha == 0.0) return LsmrExit::Exhausted;
-    if (at_floor(itn, test2)) return LsmrExit::Floor;
     rho_prev_ = st.rho;
     rhobar_prev_ = st.rhobar;
+    pending_norm_a2_ = beta2 + alpha2;
+    if (std::abs(rec_.betadd) <= tol_norm_b_) return LsmrExit::Residual;
+    take_pending_norm_a2();
+    test2_ = std::abs(rec_.zetabar) /
+             (at_least_normal(std::abs(rec_.betadd)) * at_least_normal(std::sqrt(norm_a2_)));
+    if (test2_ <= tol_) return LsmrExit::NormalEquations;
+    if (alpha == 0.0) return LsmrExit::Exhausted;
     return std::nullopt;
+  }
+
+  /// Whether the estimates have come near the rounding floor: the
+  /// normal-equation test or |β̈| / ‖b‖ at most floor_gate.
+  bool near_floor() const noexcept {
+    return test2_ <= floor_gate || std::abs(rec_.betadd) <= floor_gate * norm_b_;
+  }
+  double zetabar() const noexcept { return std::abs(rec_.zetabar); }
+  std::span<const double> x() const noexcept { return sol_.x; }
+  double tol() const noexcept { return tol_; }
+
+  /// Goes on past a tolerance test whose claim the returned x would not
+  /// bear, with both tests tightened tenfold.
+  void tighten() noexcept {
+    take_pending_norm_a2();
+    tol_ = tol_ * 0.1;
+    tol_norm_b_ = norm_b_ * tol_;
   }
 
   LsmrOutcome finish(std::size_t iterations, LsmrExit exit) && {
     return LsmrOutcome{std::move(sol_).into_x(), iterations, claims_convergence(exit), exit,
                        std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
   }
+  /// The same with another iterate in place of the current one.
+  LsmrOutcome finish_with(std::vector<double> x, std::size_t iterations, LsmrExit exit) && {
+    return LsmrOutcome{std::move(x), iterations, claims_convergence(exit), exit,
+                       std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
+  }
 
  private:
-  // The floor rule, after the tolerance tests of iteration itn have failed.
-  // Records |ζ̄| of this iteration for the later ones.
-  bool at_floor(std::size_t itn, double test2) noexcept {
-    const double zeta = std::abs(rec_.zetabar);
-    double& slot = zeta_history_[itn % floor_window];
-    const double zeta_before = slot;  // |ζ̄| of iteration itn - floor_window
-    slot = zeta;
-    if (!(test2 <= floor_test_ceiling)) return false;
-    const double noise =
-        machine_epsilon * norm_a_bound_ * std::sqrt(norm_l2_) * std::abs(rec_.betadd);
-    if (zeta <= noise) return true;
-    return itn > floor_window && zeta <= floor_band * noise && zeta >= 0.5 * zeta_before;
+  // normA² grows by β² + α² of every iteration the residual test did not end.
+  void take_pending_norm_a2() noexcept {
+    norm_a2_ = norm_a2_ + pending_norm_a2_;
+    pending_norm_a2_ = 0.0;
   }
 
   lsmr::LsmrRecurrenceState rec_;
   lsmr::SolutionState sol_;
   double tol_;
+  double norm_b_;
   double tol_norm_b_;
   double norm_a2_;
-  double norm_a_bound_;
+  double pending_norm_a2_ = 0.0;
+  double test2_ = std::numeric_limits<double>::infinity();
   double norm_l2_ = 1.0;
   double rho_prev_ = 1.0;
   double rhobar_prev_ = 1.0;
-  std::array<double, floor_window> zeta_history_{};
 };
 
-// What follows the step of iteration itn: nothing while the iteration goes
-// on, else the outcome (at the iteration limit, x with maxiter iterations).
-inline std::optional<LsmrOutcome> finish_step(Tail& tail, std::optional<LsmrExit> exit,
-                                              std::size_t itn, std::size_t maxiter) {
-  if (!exit) {
-    if (itn < maxiter) return std::nullopt;
-    return std::move(tail).finish(maxiter, LsmrExit::Limit);
+/// Accepts every convergence claim without measuring anything.
+struct AcceptClaims {
+  static constexpr bool measures = false;
+  template <class Watch>
+  std::expected<bool, SolveError> operator()(std::span<const double>, const TrueResidual&,
+                                             const Watch&) const {
+    return true;
   }
-  return std::move(tail).finish(itn, *exit);
+};
+
+// What follows the step of iteration itn (exit: what the step's tests gave):
+// nothing while the iteration goes on, else the outcome.
+//  - A tolerance claim is put to the check with the true quantities at x;
+//    one it rejects is withdrawn and both tests are tightened tenfold.
+//  - Near the floor every iterate is measured; the floor ends the
+//    iteration with the best iterate measured.
+//  - At the limit the best iterate measured is returned when it is better
+//    than the current one.
+template <class Watch, class Check>
+std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& watch,
+                                                             Check& check,
+                                                             std::optional<LsmrExit> exit,
+                                                             std::size_t itn,
+                                                             std::size_t maxiter) {
+  const bool claim = exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
+  constexpr bool checks = std::remove_cvref_t<Check>::measures;
+  const bool measure = (claim && checks) || (!exit && tail.near_floor());
+  if (measure) {
+    const auto t = watch.measure(tail.x());
+    if (!t) return std::unexpected(t.error());
+    if (claim && checks) {
+      const auto accepted = check(tail.x(), *t, watch);
+      if (!accepted) return std::unexpected(accepted.error());
+      if (!*accepted) {
+        tail.tighten();
+        exit.reset();
+      }
+    }
+    if (!exit && tail.near_floor() && watch.at_floor(tail.x(), *t, tail.zetabar()))
+      return std::move(tail).finish_with(std::move(watch).take_best(), itn, LsmrExit::Floor);
+  }
+  if (exit) return std::move(tail).finish(itn, *exit);
+  if (itn < maxiter) return std::nullopt;
+  if (measure && watch.better_kept())
+    return std::move(tail).finish_with(std::move(watch).take_best(), maxiter, LsmrExit::Limit);
+  return std::move(tail).finish(maxiter, LsmrExit::Limit);
 }
 
 inline LsmrOutcome zeros(std::size_t n, LsmrExit exit) {
@@ -233,12 +267,12 @@ inline SolveError not_positive_definite() {
   return SolveError::invalid_input("mlsmr", "preconditioner not positive definite (⟨v, Mv⟩ < 0)");
 }
 
-// Entry steps 4 to 10 and the loop of the plain variant, for a b whose sum of
-// squares s is finite and positive.
-template <schwarz_precond::AdjointOperator Op>
+// The plain variant from its buffers on, for a b whose sum of squares s is
+// finite and positive.
+template <schwarz_precond::AdjointOperator Op, class Check>
 std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const double> b,
                                                  double s, const LsmrOptions& opt,
-                                                 double norm_a_bound) {
+                                                 Check& check) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
   lsmr::GolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
@@ -258,8 +292,10 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   if (alpha == 0.0) return zeros(n, LsmrExit::Exhausted);
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
-  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol, norm_a_bound);
+  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
+  const NoPreconditioner none;
+  FloorWatch<Op, NoPreconditioner> watch(a, none, b);
 
   for (std::size_t itn = 1;; ++itn) {
     if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
@@ -285,18 +321,19 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
       if (buf.window) buf.window->push(v);
       if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
-    if (auto out = finish_step(tail, tail.step(itn, alpha, alpha2, beta, sigma_u, v), itn,
-                               opt.maxiter))
-      return std::move(*out);
+    auto out = decide(tail, watch, check, tail.step(alpha, alpha2, beta, sigma_u, v), itn,
+                      opt.maxiter);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (*out) return std::move(**out);
   }
 }
 
 // The same for the preconditioned variant. u stays unnormalised after the
 // first iteration; c_u carries its pending 1/β.
-template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre>
+template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre, class Check>
 std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
                                                   std::span<const double> b, double s,
-                                                  const LsmrOptions& opt, double norm_a_bound) {
+                                                  const LsmrOptions& opt, Check& check) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
   lsmr::ModifiedGolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
@@ -331,9 +368,10 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   }
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
-  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol, norm_a_bound);
+  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol);
   tail.observe_rayleigh(pi0, pp0);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
+  FloorWatch<Op, Pre> watch(a, pre, b);
 
   double c_u = 1.0;
   for (std::size_t itn = 1;; ++itn) {
@@ -380,14 +418,15 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       if (buf.window) buf.window->push(v, p, scale);
       if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
-    if (auto out = finish_step(tail, tail.step(itn, alpha, pi, beta, sigma_u, v), itn,
-                               opt.maxiter))
-      return std::move(*out);
+    auto out = decide(tail, watch, check, tail.step(alpha, pi, beta, sigma_u, v), itn,
+                      opt.maxiter);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (*out) return std::move(**out);
   }
 }
 
-// Entry step 3 and the scaling of a b whose sum of squares is not a finite
-// positive number: run(b', s') on b' = b·2^-e with e from max|b_i|, then
+// The zero right-hand side, and the scaling of a b whose sum of squares is not
+// a finite positive number: run(b', s') on b' = b·2^-e with e from max|b_i|, then
 // x·2^e. A b of zeros ends at once with x = 0, converged.
 template <class Run>
 std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b, std::size_t n,
@@ -406,25 +445,26 @@ std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b
 }  // namespace detail
 
 /// Plain LSMR on A x ≈ b: validation (context "lsmr"), then the iteration.
-/// norm_a_bound is an upper bound of ‖A‖ for the floor rule; 0 turns the
-/// rule off.
-template <schwarz_precond::AdjointOperator Op>
+/// check(x, true residual, watch) decides whether a tolerance test's claim
+/// stands (see decide); the default accepts every claim.
+template <schwarz_precond::AdjointOperator Op, class Check = detail::AcceptClaims>
 std::expected<LsmrOutcome, SolveError> run_lsmr(const Op& a, std::span<const double> b,
-                                                const LsmrOptions& opt, double norm_a_bound) {
+                                                const LsmrOptions& opt, Check&& check = {}) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
   return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::lsmr_from(a, rhs, s, opt, norm_a_bound);
+    return detail::lsmr_from(a, rhs, s, opt, check);
   });
 }
 
 /// Preconditioned LSMR with M = pre: validation, the preconditioner's shape
 /// (context "lsmr"), then the iteration; a negative ⟨p, M p⟩ fails with
-/// context "mlsmr" unless it is rounding noise. norm_a_bound as for run_lsmr.
-template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre>
+/// context "mlsmr" unless it is rounding noise. check as for run_lsmr.
+template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre,
+          class Check = detail::AcceptClaims>
 std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                                                  std::span<const double> b,
-                                                 const LsmrOptions& opt, double norm_a_bound) {
+                                                 const LsmrOptions& opt, Check&& check = {}) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
   const std::size_t dim = pre.nrows();
@@ -435,7 +475,7 @@ std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                              common::format_number(a.ncols()))));
   }
   return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::mlsmr_from(a, pre, rhs, s, opt, norm_a_bound);
+    return detail::mlsmr_from(a, pre, rhs, s, opt, check);
   });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace quorin::solver {
@@ -16,6 +17,9 @@ struct SolveResult {
   double time_setup = 0.0;
   double time_solve = 0.0;
   bool converged = false;
+  /// With light levels, the estimated largest error of a row of positive
+  /// weight, relative to max|y| (absent when not estimated).
+  std::optional<double> row_error;
 };
 
 /// k solves over one solver; x and demeaned hold the columns one after the
@@ -27,6 +31,7 @@ struct BatchSolveResult {
   std::vector<std::size_t> iterations;
   std::vector<double> residual;
   std::vector<double> time_solve;
+  std::vector<std::optional<double>> row_error;
   double time_total = 0.0;
   std::size_t n_dofs = 0;
   std::size_t n_obs = 0;
