@@ -27,6 +27,7 @@
 #include "quorin/solver/level_weights.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
+#include "quorin/solver/prebuilt_checks.hpp"
 #include "quorin/solver/result.hpp"
 #include "quorin/solver/timing.hpp"
 #include "quorin/solver/weights.hpp"
@@ -172,26 +173,20 @@ class Solver {
     }
 
     // The level weight sums give the bound of ‖A‖ the iteration's floor rule
-    // needs and, with an additive preconditioner, the coverage check and the
-    // ratio of the heaviest to the lightest level.
+    // needs, the checks of a pre-built preconditioner and, with an additive
+    // preconditioner, the ratio of the heaviest to the lightest level.
     const std::vector<double> sums = level_weight_sums(design, w);
     const double norm_a_bound = norm_bound(sums, design.factors.size());
 
-    // An additive preconditioner returns 0 on a DOF that no subdomain holds,
-    // so the iteration would leave that coefficient at 0 and still meet its
-    // stopping test. A pre-built one must therefore hold every level that
-    // carries weight here; one built here holds them all by construction.
-    std::optional<double> ratio;
-    if (precond && precond->get_if<AdditivePreconditioner>() != nullptr) {
-      if (prebuilt) {
-        if (const auto m = precond->held_dofs()->first_unheld(sums)) {
-          const auto [factor, level] = design.locate(*m);
-          return std::unexpected(
-              BuildError(BuildError::PrebuiltCoverage{.factor = factor, .level = level}));
-        }
-      }
-      ratio = level_weight_ratio(sums);
+    // A pre-built preconditioner must reach every direction of this solve's
+    // solution; one built here does by construction.
+    if (prebuilt) {
+      if (auto ok = check_prebuilt(*precond, design, w, sums); !ok)
+        return std::unexpected(std::move(ok.error()));
     }
+    std::optional<double> ratio;
+    if (precond && precond->get_if<AdditivePreconditioner>() != nullptr)
+      ratio = level_weight_ratio(sums);
     return Solver(std::move(design), std::move(weights), std::move(precond), ratio,
                   norm_a_bound);
   }

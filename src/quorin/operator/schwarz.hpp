@@ -27,6 +27,7 @@
 #include "quorin/domain/factor_pairs.hpp"
 #include "quorin/error.hpp"
 #include "quorin/observation.hpp"
+#include "quorin/operator/dof_subdomains.hpp"
 #include "quorin/operator/held_dofs.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/domain.hpp"
@@ -112,20 +113,25 @@ class DiagonalPreconditioner {
 using AdditivePreconditioner = schwarz_precond::SchwarzPreconditioner<block_elim::BlockElimSolver>;
 
 /// A built preconditioner: additive Schwarz or diagonal. Copies share the
-/// built data. The DOFs an additive one holds are found once, when it is
-/// made (built or read back from bytes).
+/// built data. The DOFs an additive one holds, and the subdomain holding
+/// each, are found once, when it is made (built or read back from bytes).
 class Preconditioner {
  public:
   using Kind = std::variant<AdditivePreconditioner, DiagonalPreconditioner>;
 
   Preconditioner(AdditivePreconditioner a)
-      : held_(std::make_shared<const HeldDofs>(a.entries(), a.n_dofs())), kind_(std::move(a)) {}
+      : held_(std::make_shared<const HeldDofs>(a.entries(), a.n_dofs())),
+        subdomains_(std::make_shared<const DofSubdomains>(a.entries(), a.n_dofs())),
+        kind_(std::move(a)) {}
   Preconditioner(DiagonalPreconditioner d) : kind_(std::move(d)) {}
 
   const Kind& kind() const noexcept { return kind_; }
   /// The DOFs an additive preconditioner can move; null for a diagonal one,
-  /// which moves every DOF of positive weight.
+  /// which moves every DOF whose inverse diagonal is positive.
   const HeldDofs* held_dofs() const noexcept { return held_.get(); }
+  /// The subdomain of an additive preconditioner holding each DOF; null for a
+  /// diagonal one.
+  const DofSubdomains* dof_subdomains() const noexcept { return subdomains_.get(); }
   template <class V>
   const V* get_if() const noexcept { return std::get_if<V>(&kind_); }
 
@@ -143,6 +149,7 @@ class Preconditioner {
 
  private:
   std::shared_ptr<const HeldDofs> held_;
+  std::shared_ptr<const DofSubdomains> subdomains_;
   Kind kind_;
 };
 
