@@ -113,15 +113,17 @@ class DiagonalPreconditioner {
 using AdditivePreconditioner = schwarz_precond::SchwarzPreconditioner<block_elim::BlockElimSolver>;
 
 /// A built preconditioner: additive Schwarz or diagonal. Copies share the
-/// built data. The DOFs an additive one holds, and the subdomain holding
-/// each, are found once, when it is made (built or read back from bytes).
+/// built data. The DOFs an additive one holds are found once, when it is
+/// made (built or read back from bytes); the subdomain holding each DOF, a
+/// word per DOF, once, when first asked for (by a solver over a design of
+/// that many DOFs, not by bytes that merely name a large index).
 class Preconditioner {
  public:
   using Kind = std::variant<AdditivePreconditioner, DiagonalPreconditioner>;
 
   Preconditioner(AdditivePreconditioner a)
       : held_(std::make_shared<const HeldDofs>(a.entries(), a.n_dofs())),
-        subdomains_(std::make_shared<const DofSubdomains>(a.entries(), a.n_dofs())),
+        subdomains_(std::make_shared<LazySubdomains>()),
         kind_(std::move(a)) {}
   Preconditioner(DiagonalPreconditioner d) : kind_(std::move(d)) {}
 
@@ -129,9 +131,17 @@ class Preconditioner {
   /// The DOFs an additive preconditioner can move; null for a diagonal one,
   /// which moves every DOF whose inverse diagonal is positive.
   const HeldDofs* held_dofs() const noexcept { return held_.get(); }
-  /// The subdomain of an additive preconditioner holding each DOF; null for a
-  /// diagonal one.
-  const DofSubdomains* dof_subdomains() const noexcept { return subdomains_.get(); }
+  /// The subdomain of an additive preconditioner holding each DOF, built by
+  /// the first call of any copy (others wait for it); null for a diagonal
+  /// one. A failed build (out of memory) throws and leaves it to the next call.
+  const DofSubdomains* dof_subdomains() const {
+    const auto* a = get_if<AdditivePreconditioner>();
+    if (a == nullptr) return nullptr;
+    LazySubdomains& s = *subdomains_;
+    std::lock_guard lock(s.mutex);
+    if (!s.map) s.map.emplace(a->entries(), a->n_dofs());
+    return &*s.map;
+  }
   template <class V>
   const V* get_if() const noexcept { return std::get_if<V>(&kind_); }
 
@@ -148,8 +158,13 @@ class Preconditioner {
   }
 
  private:
+  struct LazySubdomains {
+    std::mutex mutex;
+    std::optional<DofSubdomains> map;  // set once under the mutex, never changed after
+  };
+
   std::shared_ptr<const HeldDofs> held_;
-  std::shared_ptr<const DofSubdomains> subdomains_;
+  std::shared_ptr<LazySubdomains> subdomains_;  // with an additive preconditioner only
   Kind kind_;
 };
 
