@@ -41,8 +41,9 @@ using operators::schwarz::Preconditioner;
 using schwarz_precond::SolveError;
 
 /// What a solver is given for its preconditioner: nothing (the default
-/// configuration is built), a pre-built preconditioner (shared, only checked
-/// against the DOF count) or a configuration to build from.
+/// configuration is built), a pre-built preconditioner (shared, checked
+/// against the DOF count, then against the design and weights as
+/// prebuilt_checks.hpp describes) or a configuration to build from.
 using PreconditionerInput = std::variant<std::monostate, Preconditioner, PreconditionerParams>;
 
 namespace detail {
