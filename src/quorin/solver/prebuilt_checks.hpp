@@ -16,6 +16,7 @@
 //    every weighted level is enough.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 
+#include "common/pool.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/error.hpp"
 #include "quorin/observation.hpp"
@@ -34,30 +36,60 @@ namespace quorin::solver {
 namespace detail {
 
 // The first observation of positive weight whose two levels lie in different
-// subdomains, as a split error; one pass over the rows of a two-factor design.
+// subdomains, as a split error: one pass over the rows of a two-factor
+// design, in parallel above serial_max_obs rows. Each run stops at the first
+// split it finds, or at an earlier one another run has already found, so the
+// row reported is the first of all whatever the split.
 template <ObservationStore S>
 std::optional<BuildError> first_split_row(const Design<S>& design,
                                           std::optional<std::span<const double>> weights,
                                           const operators::schwarz::DofSubdomains& subdomains) {
   const FactorInfo f0 = design.factors[0];
   const FactorInfo f1 = design.factors[1];
-  const auto column0 = design.store.factor_column(0);
-  const auto column1 = design.store.factor_column(1);
+  const operators::design::ColumnTable columns = operators::design::column_table(design);
   const double* w = weights ? weights->data() : nullptr;
-  for (std::size_t i = 0; i < design.n_obs; ++i) {
-    if (w != nullptr && !(w[i] > 0.0)) continue;
-    const std::uint32_t a = column0 ? (*column0)[i] : design.store.level(i, 0);
-    const std::uint32_t b = column1 ? (*column1)[i] : design.store.level(i, 1);
-    if (a >= f0.n_levels) [[unlikely]]
-      operators::design::detail::code_out_of_range(a, 0, f0.n_levels);
-    if (b >= f1.n_levels) [[unlikely]]
-      operators::design::detail::code_out_of_range(b, 1, f1.n_levels);
-    if (subdomains.of(f0.offset + a) != subdomains.of(f1.offset + b)) {
-      return BuildError(BuildError::PrebuiltSplit{
-          .observation = i, .factor_a = 0, .level_a = a, .factor_b = 1, .level_b = b});
-    }
-  }
-  return std::nullopt;
+  const std::size_t n_obs = design.n_obs;
+  std::atomic<std::size_t> first{n_obs};
+  operators::design::detail::CodeFault fault;
+
+  auto run = [&](std::size_t i0, std::size_t i1) {
+    operators::design::detail::with_codes(design.store, columns[0], 0, [&](auto code0) {
+      operators::design::detail::with_codes(design.store, columns[1], 1, [&](auto code1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+          if (w != nullptr && !(w[i] > 0.0)) continue;
+          const std::uint32_t a = code0(i);
+          const std::uint32_t b = code1(i);
+          if (a >= f0.n_levels || b >= f1.n_levels) [[unlikely]] {
+            if (a >= f0.n_levels)
+              fault.record(a, 0, f0.n_levels);
+            else
+              fault.record(b, 1, f1.n_levels);
+            return;
+          }
+          if (subdomains.of(f0.offset + a) != subdomains.of(f1.offset + b)) [[unlikely]] {
+            std::size_t seen = first.load(std::memory_order_relaxed);
+            while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+            return;
+          }
+          // Every 4096 rows, give up a run that can no longer find the first.
+          if ((i & 4095) == 0 && first.load(std::memory_order_relaxed) < i) return;
+        }
+      });
+    });
+  };
+  if (n_obs <= operators::design::serial_max_obs)
+    run(0, n_obs);
+  else
+    pool::for_range(n_obs, run);
+  fault.raise_if_recorded();
+
+  const std::size_t i = first.load();
+  if (i == n_obs) return std::nullopt;
+  const std::uint32_t a = columns[0] ? (*columns[0])[i] : design.store.level(i, 0);
+  const std::uint32_t b = columns[1] ? (*columns[1])[i] : design.store.level(i, 1);
+  return BuildError(BuildError::PrebuiltSplit{
+      .observation = i, .factor_a = 0, .level_a = a, .factor_b = 1, .level_b = b});
 }
 
 }  // namespace detail

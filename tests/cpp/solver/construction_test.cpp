@@ -293,6 +293,47 @@ TEST(Construction, PrebuiltAdditiveOnTwoFactorsMustNotSplitAWeightedRow) {
   EXPECT_EQ(by_rows.error().to_string(), split(12, 1, 3));
 }
 
+TEST(Construction, SplitRowOfManyRowsIsTheFirstWhateverTheThreads) {
+  // 60000 rows in two blocks (factor 0 levels 0-49 with factor 1 levels 0-9,
+  // levels 50-99 with 10-19); rows 20001, 40000 and 59999 link the blocks and
+  // weigh 0 when the preconditioner is built.
+  constexpr std::size_t n = 60000;
+  const std::vector<std::size_t> links{59999, 40000, 20001};
+  Problem built;
+  built.n_obs = n;
+  built.n_factors = 2;
+  built.codes.resize(2 * n);
+  built.y.assign(n, 1.0);
+  built.weights = std::vector<double>(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t block = i % 2;
+    built.codes[i] = static_cast<std::uint32_t>(50 * block + (i / 2) % 50);
+    built.codes[n + i] = static_cast<std::uint32_t>(10 * block + (i / 7) % 10);
+  }
+  for (const std::size_t i : links) {
+    built.codes[n + i] = built.codes[n + i] < 10 ? 15 : 5;
+    (*built.weights)[i] = 0.0;
+  }
+  const quorin::Preconditioner pre = *built.solver().preconditioner();
+  struct Case {
+    std::vector<std::size_t> weightless;  // rows of weight 0 in the solve
+    std::size_t reported;
+  };
+  for (const Case& c : {Case{{}, 20001}, Case{{20001}, 40000}, Case{{20001, 40000}, 59999}}) {
+    Problem reused = built;
+    reused.weights = std::vector<double>(n, 1.0);
+    for (const std::size_t i : c.weightless) (*reused.weights)[i] = 0.0;
+    const auto s = quorin::Solver<quorin::ArrayStore>::create(reused.store(), reused.weights, pre);
+    ASSERT_FALSE(s);
+    const auto* split = s.error().get_if<quorin::BuildError::PrebuiltSplit>();
+    ASSERT_NE(split, nullptr) << s.error().to_string();
+    EXPECT_EQ(split->observation, c.reported);
+    EXPECT_EQ(split->level_a, reused.codes[c.reported]);
+    EXPECT_EQ(split->level_b, reused.codes[n + c.reported]);
+  }
+  EXPECT_EQ(build_error(built, pre), "ok");
+}
+
 TEST(Construction, PrebuiltAdditiveOnThreeFactorsReachesTheJoinedSolution) {
   // The blocks joined only in the solve, as above: with a third factor every
   // weighted row of the build ties its levels across all three pairs, so the
