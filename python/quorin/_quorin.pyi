@@ -173,9 +173,13 @@ class Solver:
 
     The solver keeps the weights multiplied by the power of four, ``4**-k``,
     that brings the largest into ``[1, 4)``; solves do not depend on the
-    weights' overall scale. A pre-built additive preconditioner must hold
-    every level that carries weight here (build it from the same categories
-    and weights); otherwise construction raises ``ValueError``.
+    weights' overall scale. A pre-built preconditioner must reach the whole
+    solution (build it from the same categories and weights); otherwise
+    construction raises ``ValueError`` naming the factor and level(s): a
+    diagonal one needs a positive, finite inverse diagonal on every level
+    that carries weight here, an additive one must hold every such level in a
+    subdomain and, with two factors, the two levels of every row of positive
+    weight in the same subdomain.
     """
 
     def __new__(

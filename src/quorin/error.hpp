@@ -58,9 +58,28 @@ class BuildError {
     std::size_t factor;
     std::size_t level;
   };
+  /// 9: "prebuilt diagonal preconditioner has inverse diagonal {value} at level {level} of
+  /// factor {factor}, which has positive weight in this solve; build the preconditioner from
+  /// these categories and weights"
+  struct PrebuiltDiagonal {
+    std::size_t factor;
+    std::size_t level;
+    double value;
+  };
+  /// 10: "prebuilt preconditioner holds level {level_a} of factor {factor_a} and level
+  /// {level_b} of factor {factor_b} in different subdomains, but observation {observation}
+  /// joins them with positive weight in this solve; build the preconditioner from these
+  /// categories and weights"
+  struct PrebuiltSplit {
+    std::size_t observation;
+    std::size_t factor_a;
+    std::size_t level_a;
+    std::size_t factor_b;
+    std::size_t level_b;
+  };
   using Kind = std::variant<NoObservations, FactorLength, WeightsLength, WeightValue, ZeroDiagonal,
                             LocalSolverBuild, PreconditionerBuild, PrebuiltShape,
-                            PrebuiltCoverage>;
+                            PrebuiltCoverage, PrebuiltDiagonal, PrebuiltSplit>;
 
   template <class V>
     requires std::is_constructible_v<Kind, V&&>
@@ -106,6 +125,21 @@ class BuildError {
             "prebuilt preconditioner does not cover level {} of factor {}, which has positive "
             "weight in this solve; build the preconditioner from these categories and weights",
             format_number(e.level), format_number(e.factor));
+      }
+      std::string operator()(const PrebuiltDiagonal& e) const {
+        return fill(
+            "prebuilt diagonal preconditioner has inverse diagonal {} at level {} of factor {}, "
+            "which has positive weight in this solve; build the preconditioner from these "
+            "categories and weights",
+            format_number(e.value), format_number(e.level), format_number(e.factor));
+      }
+      std::string operator()(const PrebuiltSplit& e) const {
+        return fill(
+            "prebuilt preconditioner holds level {} of factor {} and level {} of factor {} in "
+            "different subdomains, but observation {} joins them with positive weight in this "
+            "solve; build the preconditioner from these categories and weights",
+            format_number(e.level_a), format_number(e.factor_a), format_number(e.level_b),
+            format_number(e.factor_b), format_number(e.observation));
       }
     };
     return std::visit(Visit{}, kind_);

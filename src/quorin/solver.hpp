@@ -28,6 +28,7 @@
 #include "quorin/solver/level_weights.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
+#include "quorin/solver/prebuilt_checks.hpp"
 #include "quorin/solver/result.hpp"
 #include "quorin/solver/timing.hpp"
 #include "quorin/solver/weights.hpp"
@@ -41,8 +42,9 @@ using operators::schwarz::Preconditioner;
 using schwarz_precond::SolveError;
 
 /// What a solver is given for its preconditioner: nothing (the default
-/// configuration is built), a pre-built preconditioner (shared, only checked
-/// against the DOF count) or a configuration to build from.
+/// configuration is built), a pre-built preconditioner (shared, checked
+/// against the DOF count, then against the design and weights as
+/// prebuilt_checks.hpp describes) or a configuration to build from.
 using PreconditionerInput = std::variant<std::monostate, Preconditioner, PreconditionerParams>;
 
 namespace detail {
@@ -173,21 +175,16 @@ class Solver {
     }
 
     // The level weight sums give the bound of ‖A‖ the convergence
-    // confirmation needs, the coverage check of a pre-built additive
-    // preconditioner and whether some levels are light.
+    // confirmation needs, the checks of a pre-built preconditioner and
+    // whether some levels are light.
     const std::vector<double> sums = level_weight_sums(design, w);
     const double norm_a_bound = norm_bound(sums, design.factors.size());
 
-    // An additive preconditioner returns 0 on a DOF that no subdomain holds,
-    // so the iteration would leave that coefficient at 0 and still meet its
-    // stopping test. A pre-built one must therefore hold every level that
-    // carries weight here; one built here holds them all by construction.
-    if (prebuilt && precond->get_if<AdditivePreconditioner>() != nullptr) {
-      if (const auto m = precond->held_dofs()->first_unheld(sums)) {
-        const auto [factor, level] = design.locate(*m);
-        return std::unexpected(
-            BuildError(BuildError::PrebuiltCoverage{.factor = factor, .level = level}));
-      }
+    // A pre-built preconditioner must reach every direction of this solve's
+    // solution; one built here does by construction.
+    if (prebuilt) {
+      if (auto ok = check_prebuilt(*precond, design, w, sums); !ok)
+        return std::unexpected(std::move(ok.error()));
     }
     // Light levels make every solve check its rows; a pre-built
     // preconditioner makes every solve check that the claim holds without it.
@@ -287,8 +284,16 @@ class Solver {
     std::vector<double>& h = g;  // g is no longer needed
     if (auto err = a.apply_adjoint(r, h); !err) return std::unexpected(std::move(err.error()));
     const double residual = detail::norm2(h) / denominator;
-    const std::optional<double> row_error =
-        check.final_row_error(outcome->x, h, outcome->converged);
+    std::optional<double> row_error = check.final_row_error(outcome->x, h, outcome->converged);
+    // A claim that only the row test held back, whose rows are within the
+    // target where the iteration ended, stands: that x met the tolerance
+    // test's claim before and is at least as good.
+    if (!outcome->converged && check.row_claim_pending() &&
+        (outcome->exit == LsmrExit::Floor || outcome->exit == LsmrExit::Limit) &&
+        check.rows_within_target(*row_error)) {
+      outcome->exit = LsmrExit::NormalEquations;
+      outcome->converged = true;
+    }
 
     bool converged = outcome->converged;
     if (converged) {

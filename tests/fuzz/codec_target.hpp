@@ -1,5 +1,6 @@
 // The fuzz target of the preconditioner byte codec: decodes the stream as
-// unpickling does and applies every accepted preconditioner once.
+// unpickling does, gives every accepted preconditioner of a modest dimension
+// to a solver as a pre-built one and applies every accepted one once.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,10 @@ enum class Outcome : std::uint8_t {
 /// Accepted preconditioners of a larger dimension are not applied, so that a
 /// single mutated index cannot make the target allocate gigabytes for x and y.
 inline constexpr std::size_t kMaxApplyDimension = std::size_t{1} << 20;
+
+/// Accepted preconditioners up to this dimension are also given to a solver
+/// as pre-built ones, over a design of that many DOFs.
+inline constexpr std::size_t kMaxCheckDimension = 4096;
 
 Outcome run_codec_target(const std::uint8_t* data, std::size_t size);
 

@@ -3,7 +3,10 @@ at the rounding floor with an accurate answer, converged is only reported
 when the returned answer bears it, and the scale of y changes nothing but
 the scale of the results."""
 
+import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -108,6 +111,20 @@ SCALES = [70, -70, 1000, -1000]
 
 @pytest.mark.parametrize("config", ["default", "diagonal", "off"])
 def test_power_of_two_scaling_of_y_is_exact(runaway, config):
+    # Exact only where a run is deterministic. The diagonal and Off runs are
+    # (no factor here is large enough for the atomic scatter); with more than
+    # one thread the additive preconditioner's parallel sums may round
+    # differently from one application to the next, so that case runs again
+    # in a process of one thread.
+    if config == "default" and os.environ.get("QUORIN_NUM_THREADS") != "1":
+        here = pathlib.Path(__file__)
+        out = subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+             f"{here.name}::test_power_of_two_scaling_of_y_is_exact[default]"],
+            cwd=here.parent, env=dict(os.environ, QUORIN_NUM_THREADS="1"),
+            capture_output=True, text=True)
+        assert out.returncode == 0 and "1 passed" in out.stdout, out.stdout + out.stderr
+        return
     cats, y, w, _ = runaway
     opts = LsmrOptions(tol=1e-10)
     base = solve(cats, y, opts, weights=w, preconditioner=CONFIGS[config])
@@ -116,23 +133,15 @@ def test_power_of_two_scaling_of_y_is_exact(runaway, config):
     for j, k in enumerate(SCALES):
         scaled = y * 2.0**k
         assert np.all(np.abs(scaled) >= 2.0**-1022)  # every input normal
-        # The additive preconditioner sums in parallel, so compare within one
-        # solver: the single solves of one Solver against each other.
-        results = [solve(cats, scaled, opts, weights=w, preconditioner=CONFIGS[config])]
-        if config != "default":
-            ref = base
-        else:
-            ref = solver.solve(y, opts)
-            results = [solver.solve(scaled, opts)]
-        for r in results:
-            assert np.array_equal(r.x, np.ldexp(ref.x, k)), k
-            assert np.array_equal(r.demeaned, np.ldexp(ref.demeaned, k)), k
+        for r in (solve(cats, scaled, opts, weights=w, preconditioner=CONFIGS[config]),
+                  solver.solve(scaled, opts)):
+            assert np.array_equal(r.x, np.ldexp(base.x, k)), k
+            assert np.array_equal(r.demeaned, np.ldexp(base.demeaned, k)), k
             assert (r.iterations, r.converged, r.residual) == (
-                ref.iterations, ref.converged, ref.residual), k
-        if config != "default":
-            assert np.array_equal(batch.x[:, j], np.ldexp(ref.x, k)), k
-            assert np.array_equal(batch.demeaned[:, j], np.ldexp(ref.demeaned, k)), k
-            assert batch.iterations[j] == ref.iterations and batch.residual[j] == ref.residual
+                base.iterations, base.converged, base.residual), k
+        assert np.array_equal(batch.x[:, j], np.ldexp(base.x, k)), k
+        assert np.array_equal(batch.demeaned[:, j], np.ldexp(base.demeaned, k)), k
+        assert batch.iterations[j] == base.iterations and batch.residual[j] == base.residual
 
 
 def test_residual_is_relative_for_a_tiny_response():

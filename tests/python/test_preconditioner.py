@@ -19,6 +19,8 @@ from quorin import (
     solve,
     solve_batch,
 )
+from test_solve import dense_design
+from test_weights import gap
 
 FAILED = "failed to deserialize preconditioner: "
 END = FAILED + "Hit the end of buffer, expected more data"
@@ -235,16 +237,153 @@ def test_reuse_that_covers_the_solve_is_unchanged():
     r = solve(categories, y, opt, weights=w, preconditioner=full)
     assert r.converged
     np.testing.assert_allclose(r.demeaned[rows], off_w.demeaned[rows], atol=1e-9)
-    # A diagonal preconditioner is never refused: it moves every weighted DOF.
-    d = Solver(categories, w, PreconditionerConfig.Diagonal).preconditioner
-    r = solve(categories, y, opt, preconditioner=d)
+    # A diagonal one built without weights serves a solve that leaves levels out.
+    d = Solver(categories, preconditioner=PreconditionerConfig.Diagonal).preconditioner
+    r = solve(categories, y, opt, weights=w, preconditioner=d)
     assert r.converged
-    np.testing.assert_allclose(r.demeaned, off.demeaned, atol=1e-9)
+    np.testing.assert_allclose(r.demeaned[rows], off_w.demeaned[rows], atol=1e-9)
+    d = Solver(categories, w, PreconditionerConfig.Diagonal).preconditioner
+    r = solve(categories, y, opt, weights=w, preconditioner=d)
+    assert r.converged
+    np.testing.assert_allclose(r.demeaned[rows], off_w.demeaned[rows], atol=1e-9)
     # The solver that built a preconditioner and one given it solve alike.
     s = Solver(categories, w)
     for q in (s.preconditioner, pickle.loads(pickle.dumps(s.preconditioner))):
         again = Solver(categories, w, q).solve(y, opt)
         assert np.array_equal(again.demeaned, s.solve(y, opt).demeaned)
+
+
+def least_squares(categories, y, w):
+    """The demeaned response of the minimum-norm weighted least-squares fit,
+    through the eigen-decomposition of DᵀWD (the design here is too tall for
+    a quick dense lstsq)."""
+    d = dense_design(categories)
+    w = w / w.max()
+    values, vectors = np.linalg.eigh(d.T @ (w[:, None] * d))
+    keep = values > 1e-10 * values.max()
+    x = vectors[:, keep] @ ((vectors[:, keep].T @ (d.T @ (w * y))) / values[keep])
+    return y - d @ x
+
+
+def joined_at_solve_time(k=None):
+    """A worker-firm network in two halves, linked by rows that weigh 0 in
+    w_build; every level keeps a row of weight 1 inside its half. With k, a
+    third factor of k levels."""
+    rng = np.random.default_rng(0)
+    n = 4000
+    half = rng.random(n) < 0.5
+    worker = np.where(half, rng.integers(0, 200, n), rng.integers(200, 400, n))
+    firm = np.where(half, rng.integers(0, 30, n), rng.integers(30, 60, n))
+    link = rng.random(n) < 0.02
+    firm[link] = rng.integers(0, 60, link.sum())
+    ew = np.arange(400)
+    worker = np.concatenate([worker, ew])
+    firm = np.concatenate([firm, np.where(ew < 200, ew % 30, 30 + ew % 30)])
+    half = np.concatenate([half, ew < 200])
+    n = worker.size
+    w_build = np.where((firm >= 30) == half, 0.0, 1.0)
+    y = rng.standard_normal(n) + 2.0 * (firm >= 30) + 0.5 * (worker % 7)
+    columns = [worker, firm] + ([rng.integers(0, k, n)] if k else [])
+    categories = np.asfortranarray(np.column_stack(columns).astype(np.uint32))
+    return categories, y, w_build
+
+
+def diagonal_with_weightless_levels():
+    """Two factors; levels 3 and 7 of factor 0 and level 5 of factor 1 weigh 0
+    in w_build."""
+    rng = np.random.default_rng(1)
+    n = 600
+    categories = np.asfortranarray(
+        np.column_stack([rng.integers(0, 40, n), rng.integers(0, 25, n)]).astype(np.uint32))
+    y = rng.standard_normal(n) + categories[:, 0] * 0.3
+    w_build = np.ones(n)
+    w_build[(categories[:, 0] == 3) | (categories[:, 0] == 7) | (categories[:, 1] == 5)] = 0
+    return categories, y, w_build
+
+
+def split_message(categories, row):
+    return (
+        f"^prebuilt preconditioner holds level {categories[row, 0]} of factor 0 and level "
+        f"{categories[row, 1]} of factor 1 in different subdomains, but observation {row} joins "
+        "them with positive weight in this solve; build the preconditioner from these categories "
+        "and weights$"
+    )
+
+
+DIAGONAL_ZERO = (
+    "^prebuilt diagonal preconditioner has inverse diagonal 0 at level 3 of factor 0, which has "
+    "positive weight in this solve; build the preconditioner from these categories and weights$"
+)
+
+
+@pytest.mark.parametrize(
+    "fixture, config, message",
+    [
+        # The additive preconditioner of the halves annihilates each half's
+        # constant shift, which the linked solution needs.
+        (joined_at_solve_time, None,
+         lambda c, w: split_message(c, np.flatnonzero(w == 0)[0])),
+        # The diagonal one holds 0 for the weightless levels.
+        (diagonal_with_weightless_levels, PreconditionerConfig.Diagonal,
+         lambda c, w: DIAGONAL_ZERO),
+    ],
+)
+def test_reuse_that_cannot_reach_the_solution_is_refused(fixture, config, message):
+    categories, y, w_build = fixture()
+    p = Solver(categories, w_build, config).preconditioner
+    opt = LsmrOptions(tol=1e-10)
+    w_other = np.random.default_rng(2).uniform(0.5, 2.0, y.size)
+    calls = {
+        "solve": lambda q: solve(categories, y, opt, preconditioner=q),
+        "solve weighted": lambda q: solve(categories, y, opt, weights=w_other, preconditioner=q),
+        "solve_batch": lambda q: solve_batch(categories, y[:, None], opt, preconditioner=q),
+        "Solver": lambda q: Solver(categories, preconditioner=q),
+    }
+    for name, call in calls.items():
+        for q in (p, pickle.loads(pickle.dumps(p))):
+            with pytest.raises(ValueError, match=message(categories, w_build)):
+                call(q)
+    # The weights it was built for it serves, to the least-squares answer.
+    r = solve(categories, y, opt, weights=w_build, preconditioner=p)
+    assert r.converged
+    rows = w_build > 0
+    assert gap(r.demeaned, least_squares(categories, y, w_build), y, rows) < 1e-6
+
+
+@pytest.mark.parametrize("k", [2, 5])
+def test_three_factor_reuse_reaches_the_solution_joined_at_solve_time(k):
+    categories, y, w_build = joined_at_solve_time(k)
+    p = Solver(categories, w_build).preconditioner
+    r = solve(categories, y, LsmrOptions(tol=1e-10), preconditioner=p)
+    assert r.converged
+    assert gap(r.demeaned, least_squares(categories, y, np.ones(y.size)), y) < 1e-6
+
+
+def legitimate_reuses():
+    """(build weights, solve weights) on the two-factor network in halves,
+    where a preconditioner built for the first serves the second."""
+    _, y, w_build = joined_at_solve_time()
+    rng = np.random.default_rng(4)
+    n = y.size
+    positive = w_build * rng.uniform(1.0, 2.0, n)
+    return {
+        "same weights": (w_build, w_build),
+        "solve support a subset": (w_build, w_build * (rng.random(n) > 0.1)),
+        "unweighted build": (None, rng.uniform(0.5, 2.0, n)),
+        "nearby weights": (positive, positive * rng.uniform(0.8, 1.25, n)),
+    }
+
+
+@pytest.mark.parametrize("case", list(legitimate_reuses()))
+@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal])
+def test_reuse_that_reaches_the_solution_is_accepted(case, config):
+    categories, y, _ = joined_at_solve_time()
+    w_build, w_solve = legitimate_reuses()[case]
+    p = Solver(categories, w_build, config).preconditioner
+    r = solve(categories, y, LsmrOptions(tol=1e-10), weights=w_solve, preconditioner=p)
+    assert r.converged
+    rows = w_solve > 0
+    assert gap(r.demeaned, least_squares(categories, y, w_solve), y, rows) < 1e-6
 
 
 def test_holders_outlive_each_other(problem):

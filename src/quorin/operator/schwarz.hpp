@@ -27,6 +27,7 @@
 #include "quorin/domain/factor_pairs.hpp"
 #include "quorin/error.hpp"
 #include "quorin/observation.hpp"
+#include "quorin/operator/dof_subdomains.hpp"
 #include "quorin/operator/held_dofs.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/domain.hpp"
@@ -113,19 +114,34 @@ using AdditivePreconditioner = schwarz_precond::SchwarzPreconditioner<block_elim
 
 /// A built preconditioner: additive Schwarz or diagonal. Copies share the
 /// built data. The DOFs an additive one holds are found once, when it is
-/// made (built or read back from bytes).
+/// made (built or read back from bytes); the subdomain holding each DOF, a
+/// word per DOF, once, when first asked for (by a solver over a design of
+/// that many DOFs, not by bytes that merely name a large index).
 class Preconditioner {
  public:
   using Kind = std::variant<AdditivePreconditioner, DiagonalPreconditioner>;
 
   Preconditioner(AdditivePreconditioner a)
-      : held_(std::make_shared<const HeldDofs>(a.entries(), a.n_dofs())), kind_(std::move(a)) {}
+      : held_(std::make_shared<const HeldDofs>(a.entries(), a.n_dofs())),
+        subdomains_(std::make_shared<LazySubdomains>()),
+        kind_(std::move(a)) {}
   Preconditioner(DiagonalPreconditioner d) : kind_(std::move(d)) {}
 
   const Kind& kind() const noexcept { return kind_; }
   /// The DOFs an additive preconditioner can move; null for a diagonal one,
-  /// which moves every DOF of positive weight.
+  /// which moves every DOF whose inverse diagonal is positive.
   const HeldDofs* held_dofs() const noexcept { return held_.get(); }
+  /// The subdomain of an additive preconditioner holding each DOF, built by
+  /// the first call of any copy (others wait for it); null for a diagonal
+  /// one. A failed build (out of memory) throws and leaves it to the next call.
+  const DofSubdomains* dof_subdomains() const {
+    const auto* a = get_if<AdditivePreconditioner>();
+    if (a == nullptr) return nullptr;
+    LazySubdomains& s = *subdomains_;
+    std::lock_guard lock(s.mutex);
+    if (!s.map) s.map.emplace(a->entries(), a->n_dofs());
+    return &*s.map;
+  }
   template <class V>
   const V* get_if() const noexcept { return std::get_if<V>(&kind_); }
 
@@ -142,7 +158,13 @@ class Preconditioner {
   }
 
  private:
+  struct LazySubdomains {
+    std::mutex mutex;
+    std::optional<DofSubdomains> map;  // set once under the mutex, never changed after
+  };
+
   std::shared_ptr<const HeldDofs> held_;
+  std::shared_ptr<LazySubdomains> subdomains_;  // with an additive preconditioner only
   Kind kind_;
 };
 

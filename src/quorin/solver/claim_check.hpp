@@ -109,6 +109,14 @@ class ClaimCheck {
     return e;
   }
 
+  /// Whether a claim met the tolerance and only the row test held the
+  /// iteration back: when the iteration then ends at the floor or the limit
+  /// with rows within the target, the claim stands for the x it returns.
+  bool row_claim_pending() const noexcept { return rows_ && !previous_.empty(); }
+  bool rows_within_target(double row_error) const noexcept {
+    return row_error <= row_target(tol_);
+  }
+
  private:
   bool covered(std::span<const double> atr, double norm_r) const {
     double s = 0.0;

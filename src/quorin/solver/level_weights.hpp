@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -16,18 +17,22 @@
 
 namespace quorin::solver {
 
-/// Dᵀw (Dᵀ1 without weights), one parallel scatter over the codes. A sum is
-/// positive exactly when its level occurs in an observation of positive
-/// weight.
+/// Dᵀw (Dᵀ1 without weights), one parallel scatter over the codes (the
+/// scatter itself, which cannot fail, rather than an operator's adjoint). A
+/// sum is positive exactly when its level occurs in an observation of
+/// positive weight.
 template <ObservationStore S>
 std::vector<double> level_weight_sums(const Design<S>& design,
                                       std::optional<std::span<const double>> weights) {
   std::vector<double> ones;
   if (!weights) ones.assign(design.n_obs, 1.0);
   const std::span<const double> w = weights ? *weights : std::span<const double>(ones);
+  std::size_t largest = 0;
+  for (const FactorInfo& info : design.factors) largest = std::max(largest, info.n_levels);
+  std::vector<std::uint64_t> scratch(largest, 0);
   std::vector<double> sums(design.n_dofs);
-  const operators::DesignOperator<S> unweighted(design, std::nullopt);
-  (void)unweighted.apply_adjoint(w, sums);
+  operators::scatter_apply(design, w, std::span<double>(sums), std::nullopt,
+                           std::span<std::uint64_t>(scratch));
   return sums;
 }
 

@@ -112,6 +112,16 @@ TEST(ErrorText, CoreBuildErrors) {
       {BuildError::PrebuiltCoverage{.factor = 1, .level = 7}, 8,
        "prebuilt preconditioner does not cover level 7 of factor 1, which has positive weight "
        "in this solve; build the preconditioner from these categories and weights"},
+      {BuildError::PrebuiltDiagonal{.factor = 0, .level = 3, .value = -0.5}, 9,
+       "prebuilt diagonal preconditioner has inverse diagonal -0.5 at level 3 of factor 0, "
+       "which has positive weight in this solve; build the preconditioner from these categories "
+       "and weights"},
+      {BuildError::PrebuiltSplit{
+           .observation = 12, .factor_a = 0, .level_a = 1, .factor_b = 1, .level_b = 3},
+       10,
+       "prebuilt preconditioner holds level 1 of factor 0 and level 3 of factor 1 in different "
+       "subdomains, but observation 12 joins them with positive weight in this solve; build the "
+       "preconditioner from these categories and weights"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.variant_number(), c.number);

@@ -160,32 +160,227 @@ TEST(Construction, PrebuiltAdditiveMustHoldEveryWeightedLevel) {
     // The weights it was built for need nothing more.
     EXPECT_EQ(build_error(built, pre), "ok");
   }
-  // A diagonal preconditioner is not asked: it moves every weighted DOF.
-  const Problem built = crossed(0, 0, 0.0);
-  Problem reused = built;
-  reused.weights.reset();
-  EXPECT_EQ(build_error(reused, *built.solver(PreconditionerParams::diagonal()).preconditioner()),
-            "ok");
 }
 
-TEST(Construction, ExtremeLevelWeightRatioOnlyWithTheAdditivePreconditioner) {
-  // Level 0 of factor 0 weighs 3w, the other levels of factor 0 weigh 3.
+std::string diagonal_refusal(const std::string& value, std::size_t level, std::size_t factor) {
+  return common::fill(
+      "prebuilt diagonal preconditioner has inverse diagonal {} at level {} of factor {}, which "
+      "has positive weight in this solve; build the preconditioner from these categories and "
+      "weights",
+      value, std::to_string(level), std::to_string(factor));
+}
+
+TEST(Construction, PrebuiltDiagonalMustBePositiveOnEveryWeightedLevel) {
+  // crossed(): DOFs 0-2 are factor 0, 3-5 factor 1; level 1 of factor 1
+  // (DOF 4) is weightless in the solve with weights.
   struct Case {
-    double w;
-    bool extreme;
+    double value;  // the inverse diagonal at DOF 4, 1 elsewhere
+    std::string unweighted;
+    std::string weighted;
   };
-  for (const Case c : {Case{1e-16, true}, Case{1e-14, false}, Case{0.0, false}}) {
-    const Problem p = crossed(0, 0, c.w);
-    const auto additive = p.solver().extreme_level_weight_ratio();
-    EXPECT_EQ(additive.has_value(), c.extreme) << c.w;
-    if (additive) {
-      EXPECT_DOUBLE_EQ(*additive, 1.0 / c.w);
-    }
-    // The same through a pre-built preconditioner.
-    EXPECT_EQ(p.solver(*p.solver().preconditioner()).extreme_level_weight_ratio().has_value(),
-              c.extreme);
-    EXPECT_FALSE(p.solver(PreconditionerParams::diagonal()).extreme_level_weight_ratio());
-    EXPECT_FALSE(p.solver(PreconditionerParams::off()).extreme_level_weight_ratio());
+  const std::vector<Case> cases{
+      {0.5, "ok", "ok"},
+      {0.0, diagonal_refusal("0", 1, 1), "ok"},
+      {-0.0, diagonal_refusal("-0", 1, 1), "ok"},
+      {-2.0, diagonal_refusal("-2", 1, 1), "ok"},
+      {kNaN, diagonal_refusal("NaN", 1, 1), "ok"},
+      {kInf, diagonal_refusal("inf", 1, 1), "ok"},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> inv(6, 1.0);
+    inv[4] = c.value;
+    const quorin::Preconditioner pre{quorin::DiagonalPreconditioner(inv)};
+    Problem weighted = crossed(1, 1, 0.0);
+    Problem unweighted = weighted;
+    unweighted.weights.reset();
+    EXPECT_EQ(build_error(unweighted, pre), c.unweighted) << c.value;
+    EXPECT_EQ(build_error(weighted, pre), c.weighted) << c.value;
+  }
+  // One built where a level is weightless holds 0 there: refused for a solve
+  // that weighs the level, kept for the weights it was built for.
+  const Problem built = crossed(0, 2, 0.0);
+  const quorin::Preconditioner pre =
+      *built.solver(PreconditionerParams::diagonal()).preconditioner();
+  Problem reused = built;
+  reused.weights.reset();
+  EXPECT_EQ(build_error(reused, pre), diagonal_refusal("0", 2, 0));
+  EXPECT_EQ(build_error(built, pre), "ok");
+}
+
+// Two factors in two blocks: factor 0 levels 0-2 meet factor 1 levels 0-1,
+// levels 3-5 meet levels 2-3, every pair of a block at least once; then the
+// rows `links` across the blocks. Response: a level effect plus noise.
+Problem two_blocks(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& links) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+  for (std::uint32_t block = 0; block < 2; ++block)
+    for (std::uint32_t a = 0; a < 3; ++a)
+      for (std::uint32_t b = 0; b < 2; ++b) rows.emplace_back(3 * block + a, 2 * block + b);
+  rows.insert(rows.end(), links.begin(), links.end());
+  Problem p;
+  p.n_obs = rows.size();
+  p.n_factors = 2;
+  p.codes.resize(2 * p.n_obs);
+  p.y.resize(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i) {
+    p.codes[i] = rows[i].first;
+    p.codes[p.n_obs + i] = rows[i].second;
+    p.y[i] = 0.3 * rows[i].first - 1.1 * rows[i].second + std::sin(3.0 * static_cast<double>(i));
+  }
+  return p;
+}
+
+// The same rows with a third factor, codes i mod k.
+Problem with_third_factor(const Problem& two, std::uint32_t k) {
+  Problem p = two;
+  p.n_factors = 3;
+  for (std::size_t i = 0; i < p.n_obs; ++i)
+    p.codes.push_back(static_cast<std::uint32_t>(i % k));
+  return p;
+}
+
+std::vector<double> link_weights(const Problem& p, std::size_t n_links, double link) {
+  std::vector<double> w(p.n_obs, 1.0);
+  for (std::size_t i = p.n_obs - n_links; i < p.n_obs; ++i) w[i] = link;
+  return w;
+}
+
+TEST(Construction, PrebuiltAdditiveOnTwoFactorsMustNotSplitAWeightedRow) {
+  // Rows 12 and 13 join the blocks; weightless when the preconditioner is
+  // built, its subdomains are the two blocks.
+  Problem built = two_blocks({{1, 3}, {4, 0}});
+  built.weights = link_weights(built, 2, 0.0);
+  const quorin::Preconditioner pre = *built.solver().preconditioner();
+  const auto* subdomains = pre.dof_subdomains();
+  ASSERT_NE(subdomains, nullptr);
+  for (std::size_t m = 0; m < 10; ++m) {
+    const bool first_block = m < 3 || m == 6 || m == 7;
+    EXPECT_EQ(subdomains->of(m), subdomains->of(first_block ? 0 : 3)) << m;
+  }
+  EXPECT_NE(subdomains->of(0), subdomains->of(3));
+  EXPECT_EQ(subdomains->of(10), quorin::operators::schwarz::DofSubdomains::kNone);
+
+  const auto split = [](std::size_t row, std::size_t a, std::size_t b) {
+    return common::fill(
+        "prebuilt preconditioner holds level {} of factor 0 and level {} of factor 1 in "
+        "different subdomains, but observation {} joins them with positive weight in this "
+        "solve; build the preconditioner from these categories and weights",
+        std::to_string(a), std::to_string(b), std::to_string(row));
+  };
+  struct Case {
+    std::optional<std::vector<double>> weights;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, split(12, 1, 3)},
+      {link_weights(built, 2, 1e-300), split(12, 1, 3)},
+      {std::vector<double>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 2}, split(13, 4, 0)},
+      {link_weights(built, 2, 0.0), "ok"},
+      {link_weights(built, 2, -0.0), "ok"},
+  };
+  for (const Case& c : cases) {
+    Problem reused = built;
+    reused.weights = c.weights;
+    EXPECT_EQ(build_error(reused, pre), c.text);
+  }
+  // A row-major array has no contiguous factor columns: the check reads the
+  // codes one at a time, to the same answer.
+  std::vector<std::uint32_t> row_major(2 * built.n_obs);
+  for (std::size_t i = 0; i < built.n_obs; ++i)
+    for (std::size_t f = 0; f < 2; ++f) row_major[2 * i + f] = built.codes[f * built.n_obs + i];
+  const quorin::ArrayStore rows(row_major.data(), built.n_obs, 2, 2, 1);
+  const auto by_rows = quorin::Solver<quorin::ArrayStore>::create(rows, std::nullopt, pre);
+  ASSERT_FALSE(by_rows);
+  EXPECT_EQ(by_rows.error().to_string(), split(12, 1, 3));
+}
+
+TEST(Construction, SplitRowOfManyRowsIsTheFirstWhateverTheThreads) {
+  // 60000 rows in two blocks (factor 0 levels 0-49 with factor 1 levels 0-9,
+  // levels 50-99 with 10-19); rows 20001, 40000 and 59999 link the blocks and
+  // weigh 0 when the preconditioner is built.
+  constexpr std::size_t n = 60000;
+  const std::vector<std::size_t> links{59999, 40000, 20001};
+  Problem built;
+  built.n_obs = n;
+  built.n_factors = 2;
+  built.codes.resize(2 * n);
+  built.y.assign(n, 1.0);
+  built.weights = std::vector<double>(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t block = i % 2;
+    built.codes[i] = static_cast<std::uint32_t>(50 * block + (i / 2) % 50);
+    built.codes[n + i] = static_cast<std::uint32_t>(10 * block + (i / 7) % 10);
+  }
+  for (const std::size_t i : links) {
+    built.codes[n + i] = built.codes[n + i] < 10 ? 15 : 5;
+    (*built.weights)[i] = 0.0;
+  }
+  const quorin::Preconditioner pre = *built.solver().preconditioner();
+  struct Case {
+    std::vector<std::size_t> weightless;  // rows of weight 0 in the solve
+    std::size_t reported;
+  };
+  for (const Case& c : {Case{{}, 20001}, Case{{20001}, 40000}, Case{{20001, 40000}, 59999}}) {
+    Problem reused = built;
+    reused.weights = std::vector<double>(n, 1.0);
+    for (const std::size_t i : c.weightless) (*reused.weights)[i] = 0.0;
+    const auto s = quorin::Solver<quorin::ArrayStore>::create(reused.store(), reused.weights, pre);
+    ASSERT_FALSE(s);
+    const auto* split = s.error().get_if<quorin::BuildError::PrebuiltSplit>();
+    ASSERT_NE(split, nullptr) << s.error().to_string();
+    EXPECT_EQ(split->observation, c.reported);
+    EXPECT_EQ(split->level_a, reused.codes[c.reported]);
+    EXPECT_EQ(split->level_b, reused.codes[n + c.reported]);
+  }
+  EXPECT_EQ(build_error(built, pre), "ok");
+}
+
+TEST(Construction, PrebuiltAdditiveOnThreeFactorsReachesTheJoinedSolution) {
+  // The blocks joined only in the solve, as above: with a third factor every
+  // weighted row of the build ties its levels across all three pairs, so the
+  // preconditioner still reaches the whole solution.
+  for (const std::uint32_t k : {2u, 5u}) {
+    Problem built = with_third_factor(two_blocks({{1, 3}, {4, 0}, {5, 1}}), k);
+    built.weights = link_weights(built, 3, 0.0);
+    const quorin::Preconditioner pre = *built.solver().preconditioner();
+    Problem reused = built;
+    reused.weights.reset();
+    const auto r = reused.solver(pre).solve(reused.y, {.local_size = {}, .tol = 1e-12,
+                                                       .maxiter = 1000});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->converged) << k;
+    EXPECT_LT(relative_gap(r->demeaned, dense_demeaned(reused), reused.y), 1e-9) << k;
+  }
+}
+
+TEST(DofSubdomains, FirstSubdomainOfTwoOrMoreDofs) {
+  struct Core {
+    std::vector<std::uint32_t> g;
+    const std::vector<std::uint32_t>& global_indices() const { return g; }
+  };
+  struct Entry {
+    Core c;
+    const Core& core() const { return c; }
+  };
+  constexpr std::uint32_t kNone = quorin::operators::schwarz::DofSubdomains::kNone;
+  struct Case {
+    std::vector<std::vector<std::uint32_t>> entries;
+    std::vector<std::uint32_t> want;  // per DOF, n_dofs = want.size()
+  };
+  const std::vector<Case> cases{
+      {{}, {kNone, kNone}},
+      {{{0, 2}, {1, 3}}, {0, 1, 0, 1}},
+      // A one-DOF subdomain holds nothing, but keeps its number.
+      {{{3}, {0, 1}, {2, 3}}, {1, 1, 2, 2}},
+      // DOFs listed by several subdomains, or twice by one: the first wins.
+      {{{0, 1}, {1, 2}, {2, 2, 0}}, {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> entries;
+    for (const auto& g : c.entries) entries.push_back(Entry{Core{g}});
+    const quorin::operators::schwarz::DofSubdomains map(entries, c.want.size());
+    ASSERT_EQ(map.n_dofs(), c.want.size());
+    for (std::size_t m = 0; m < c.want.size(); ++m) EXPECT_EQ(map.of(m), c.want[m]) << m;
+    EXPECT_EQ(map.of(c.want.size()), kNone);
   }
 }
 

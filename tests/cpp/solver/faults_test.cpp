@@ -110,8 +110,8 @@ TEST(NonFinite, NeverConverges) {
               const Poison poison{target, from_call, value};
               const PoisonedDesign pa{a, poison};
               const PoisonedDiagonal pm{m, poison};
-              const auto out = preconditioned ? quorin::solver::run_mlsmr(pa, pm, b, opt, 0.0)
-                                              : quorin::solver::run_lsmr(pa, b, opt, 0.0);
+              const auto out = preconditioned ? quorin::solver::run_mlsmr(pa, pm, b, opt)
+                                              : quorin::solver::run_lsmr(pa, b, opt);
               if (!out) {
                 EXPECT_TRUE(target == Target::Preconditioner && std::isinf(value)) << where;
                 EXPECT_EQ(out.error().get_if<schwarz_precond::SolveError::InvalidInput>()->context,
@@ -167,7 +167,7 @@ TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
   for (const std::size_t window : {std::size_t{0}, std::size_t{3}}) {
     SCOPED_TRACE("window " + std::to_string(window));
     const LsmrOptions opt{.local_size = window, .tol = 0.0, .maxiter = 200};
-    const auto at_entry = quorin::solver::run_mlsmr(a, VanishingDiagonal{m, 1}, b, opt, 0.0);
+    const auto at_entry = quorin::solver::run_mlsmr(a, VanishingDiagonal{m, 1}, b, opt);
     ASSERT_TRUE(at_entry);
     EXPECT_FALSE(at_entry->converged);
     EXPECT_EQ(at_entry->iterations, 0u);
@@ -175,9 +175,9 @@ TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
 
     // Calls 1 to 3 are the entry and iterations 1 and 2; iteration 3 breaks
     // down and returns the x of iteration 2.
-    const auto in_loop = quorin::solver::run_mlsmr(a, VanishingDiagonal{m, 4}, b, opt, 0.0);
+    const auto in_loop = quorin::solver::run_mlsmr(a, VanishingDiagonal{m, 4}, b, opt);
     const LsmrOptions two{.local_size = window, .tol = 0.0, .maxiter = 2};
-    const auto after_two = quorin::solver::run_mlsmr(a, m, b, two, 0.0);
+    const auto after_two = quorin::solver::run_mlsmr(a, m, b, two);
     ASSERT_TRUE(in_loop && after_two);
     EXPECT_FALSE(in_loop->converged);
     EXPECT_EQ(in_loop->iterations, 3u);
@@ -192,7 +192,7 @@ TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
   flat.y = {1.0, -1.0};
   const Design flat_design = flat.design();
   const DesignOp flat_a(flat_design, std::nullopt);
-  const auto exact = quorin::solver::run_mlsmr(flat_a, TestDiagonal{{1.0}}, flat.y, LsmrOptions{}, 0.0);
+  const auto exact = quorin::solver::run_mlsmr(flat_a, TestDiagonal{{1.0}}, flat.y, LsmrOptions{});
   ASSERT_TRUE(exact);
   EXPECT_TRUE(exact->converged);
   EXPECT_EQ(exact->iterations, 0u);

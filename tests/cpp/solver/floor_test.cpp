@@ -98,11 +98,12 @@ TEST(Floor, ToleranceZeroStopsAtTheAttainableAnswer) {
   }
 }
 
-// The same solves through the loop without the floor rule (no bound of ‖A‖)
-// run into the divergence and may claim convergence on a diverged x; the
-// confirmation rejects every claim whose x is off and keeps the sound ones.
-TEST(Floor, WithoutTheRuleTheLoopDivergesAndTheConfirmationRejectsItsClaims) {
-  int diverged = 0, rejected = 0, kept = 0;
+// Below the attainable accuracy the loop ends at the floor with the best
+// iterate it measured, never worse than what a reachable tolerance gives;
+// and the confirmation rejects a convergence claim that an x off by far
+// more than the tolerance would make.
+TEST(Floor, UnreachableTolerancesEndAtTheBestIterateAndFalseClaimsAreRejected) {
+  int floors = 0;
   for (std::uint64_t seed = 1; seed <= 30; ++seed) {
     const Problem p = light_and_heavy(seed);
     const auto design = p.design();
@@ -115,29 +116,36 @@ TEST(Floor, WithoutTheRuleTheLoopDivergesAndTheConfirmationRejectsItsClaims) {
     const double bound = quorin::solver::norm_bound(
         quorin::solver::level_weight_sums(design, std::span<const double>(*p.weights)),
         design.factors.size());
-    for (const double tol : {1e-13, 1e-14, 1e-15, 1e-16, 0.0}) {
+    const auto reachable =
+        quorin::solver::run_mlsmr(a, pre, b, {.local_size = {}, .tol = 1e-12, .maxiter = 1000});
+    ASSERT_TRUE(reachable);
+    const double reachable_residual = check_at(a, design, b, p, reachable->x).residual;
+    for (const double tol : {1e-15, 1e-16, 0.0}) {
       const std::string where = "seed " + std::to_string(seed) + " tol " + std::to_string(tol);
-      const LsmrOptions o{.local_size = {}, .tol = tol, .maxiter = 1000};
-      const auto out = quorin::solver::run_mlsmr(a, pre, b, o, 0.0);
+      const auto out =
+          quorin::solver::run_mlsmr(a, pre, b, {.local_size = {}, .tol = tol, .maxiter = 1000});
       ASSERT_TRUE(out) << where;
+      EXPECT_LT(out->iterations, 1000u) << where;
+      if (out->exit == LsmrExit::Floor) ++floors;
       const Check c = check_at(a, design, b, p, out->x);
-      if (c.residual > 1e-6) ++diverged;
-      if (!out->converged) continue;
-      const auto ok =
-          quorin::solver::detail::confirms(*out, tol, c.residual, b, c.r, c.h, &pre, bound);
+      EXPECT_LT(c.residual, std::max(1e-13, 10.0 * reachable_residual)) << where;
+      if (out->converged) continue;
+      // The same x claimed as converged passes; moved off by 1e-6 it fails.
+      quorin::solver::LsmrOutcome claim = *out;
+      claim.exit = LsmrExit::NormalEquations;
+      const auto ok = quorin::solver::detail::confirms(claim, 1e-12, c.residual, b, c.r, c.h,
+                                                       &pre, bound);
       ASSERT_TRUE(ok) << where;
-      if (c.residual > 1e-6) {
-        EXPECT_FALSE(*ok) << where << " residual " << c.residual;
-        ++rejected;
-      } else if (c.residual < 1e-12) {
-        EXPECT_TRUE(*ok) << where << " residual " << c.residual;
-        ++kept;
-      }
+      EXPECT_TRUE(*ok) << where;
+      for (std::size_t j = 0; j < claim.x.size(); j += 3) claim.x[j] += 1e-6;
+      const Check off = check_at(a, design, b, p, claim.x);
+      const auto bad = quorin::solver::detail::confirms(claim, 1e-12, off.residual, b, off.r,
+                                                        off.h, &pre, bound);
+      ASSERT_TRUE(bad) << where;
+      EXPECT_FALSE(*bad) << where;
     }
   }
-  EXPECT_GT(diverged, 0);
-  EXPECT_GT(rejected, 0);
-  EXPECT_GT(kept, 0);
+  EXPECT_GT(floors, 0);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(MatchesDenseReferenceGeneric, MlsmrWithAnyDiagonalOperator) {
     for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
     for (std::optional<std::size_t> window : {std::optional<std::size_t>{}, std::optional<std::size_t>{2}}) {
       const auto out = quorin::solver::run_mlsmr(a, random_diagonal(design.n_dofs, seed), b,
-                                                 tight(window), 0.0);
+                                                 tight(window));
       ASSERT_TRUE(out);
       std::vector<double> fitted(p.n_obs);
       quorin::operators::gather_apply(design, std::span<const double>(out->x),

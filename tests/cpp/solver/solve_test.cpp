@@ -65,11 +65,12 @@ std::vector<ExitCase> exit_cases() {
   // Entry: no iteration allowed.
   c.push_back({"maxiter_zero", two_factors(false), {.local_size = {}, .tol = 1e-8, .maxiter = 0},
                false, 0, true});
-  // Test 1: a consistent system drives the residual estimate to ~0.
+  // LsmrExit::Residual: a consistent system drives the residual estimate to ~0.
   c.push_back({"consistent", two_factors(true), {}, true, kAtLeastOne, false});
-  // Test 2: an inconsistent system converges on the normal equations.
+  // LsmrExit::NormalEquations: an inconsistent system converges on the normal
+  // equations.
   c.push_back({"inconsistent", two_factors(false), {}, true, kAtLeastOne, false});
-  // Test 4: the limit.
+  // LsmrExit::Limit: maxiter comes first.
   c.push_back({"limit", two_factors(false), {.local_size = {}, .tol = 1e-8, .maxiter = 2}, false,
                2, false});
   // tol 0 cannot be met: the iteration stops at the rounding floor, well
@@ -138,37 +139,40 @@ TEST(Exits, DesignWithoutFactors) {
   EXPECT_TRUE(std::signbit(r->residual));  // -0.0 / 1e-15
 }
 
-// Tests 1 to 3 of the loop on hand-made scalars, in their order.
+// The residual, normal-equation and exhausted-space rules of the loop on
+// hand-made scalars, in the order the loop tries them.
 TEST(Exits, StoppingTestsInOrder) {
   using quorin::solver::LsmrExit;
   using quorin::solver::detail::Tail;
   const std::vector<double> v{1.0};
   {
-    // β = 0: betadd becomes 0, test 1 holds even for tol 0.
-    Tail t(1.0, 1.0, 1.0, v, 1.0, 0.0, 0.0);
-    EXPECT_EQ(t.step(1, 1.0, 1.0, 0.0, 0.0, v), LsmrExit::Residual);
+    // β = 0: betadd becomes 0, the residual rule holds even for tol 0.
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 0.0);
+    EXPECT_EQ(t.step(1.0, 1.0, 0.0, 0.0, v), LsmrExit::Residual);
   }
   {
-    // α = 0, residual estimate well above tol·‖b‖: zetabar becomes 0, test 2.
-    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8, 0.0);
-    EXPECT_EQ(t.step(1, 0.0, 0.0, 1.0, 1.0, v), LsmrExit::NormalEquations);
+    // α = 0, residual estimate well above tol·‖b‖: zetabar becomes 0, the
+    // normal-equation rule.
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8);
+    EXPECT_EQ(t.step(0.0, 0.0, 1.0, 1.0, v), LsmrExit::NormalEquations);
   }
   {
-    // α = 0 where test 2 cannot decide (0 / a denominator that underflows to
-    // 0): test 3 ends the iteration.
+    // α = 0 where the normal-equation rule cannot decide (0 / a denominator
+    // that underflows to 0): the exhausted space ends the iteration.
     const double tiny = std::ldexp(1.0, -600);
-    Tail t(tiny, tiny * tiny, tiny, v, 1.0, 0.0, 0.0);
-    EXPECT_EQ(t.step(1, 0.0, 0.0, tiny, 0.0, v), LsmrExit::Exhausted);
+    Tail t(tiny, tiny * tiny, tiny, v, 1.0, 0.0);
+    EXPECT_EQ(t.step(0.0, 0.0, tiny, 0.0, v), LsmrExit::Exhausted);
   }
   {
-    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8, 0.0);
-    EXPECT_EQ(t.step(1, 0.5, 0.25, 0.5, 0.25, v), std::nullopt);
+    Tail t(1.0, 1.0, 1.0, v, 1.0, 1e-8);
+    EXPECT_EQ(t.step(0.5, 0.25, 0.5, 0.25, v), std::nullopt);
   }
   {
     // The running norm estimate starts from the given α² (the value whose
-    // square root is α), not from α·α: a large α² decides test 2 here.
-    Tail t(1.0, 1e20, 1.0, v, 1.0, 1e-8, 0.0);
-    EXPECT_EQ(t.step(1, 0.5, 0.25, 0.5, 0.25, v), LsmrExit::NormalEquations);
+    // square root is α), not from α·α: a large α² decides the normal-equation
+    // rule here.
+    Tail t(1.0, 1e20, 1.0, v, 1.0, 1e-8);
+    EXPECT_EQ(t.step(0.5, 0.25, 0.5, 0.25, v), LsmrExit::NormalEquations);
   }
 }
 
@@ -216,7 +220,7 @@ TEST(SolveErrors, PreconditionerShapeIsCheckedBeforeTheIteration) {
   const Problem p = two_factors(false);
   const auto design = p.design();
   const quorin::operators::DesignOperator<quorin::ArrayStore> a(design, std::nullopt);
-  const auto r = quorin::solver::run_mlsmr(a, random_diagonal(3, 1), p.y, LsmrOptions{}, 0.0);
+  const auto r = quorin::solver::run_mlsmr(a, random_diagonal(3, 1), p.y, LsmrOptions{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "invalid solver input at lsmr: preconditioner shape 3x3 must match operator column "
@@ -227,10 +231,18 @@ TEST(SolveErrors, NegativePreconditionerFailsAtStartAndInsideTheLoop) {
   const Problem p = two_factors(false);
   const std::string text =
       "invalid solver input at mlsmr: preconditioner not positive definite (⟨v, Mv⟩ < 0)";
+  // A solver refuses such a preconditioner when made; the iteration given it
+  // directly checks for itself.
+  const auto refused = quorin::Solver<quorin::ArrayStore>::create(
+      p.store(), std::nullopt,
+      quorin::Preconditioner(quorin::DiagonalPreconditioner(std::vector<double>(7, -1.0))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant_number(), 9u);
+  const auto design = p.design();
+  const quorin::operators::DesignOperator<quorin::ArrayStore> a(design, std::nullopt);
   // Every entry negative: ⟨p, M p⟩ < 0 at the start.
-  const auto all = p.solver(quorin::Preconditioner(
-      quorin::DiagonalPreconditioner(std::vector<double>(7, -1.0))));
-  const auto r1 = all.solve(p.y, {});
+  const auto r1 = quorin::solver::run_mlsmr(a, TestDiagonal{std::vector<double>(7, -1.0)}, p.y,
+                                            LsmrOptions{});
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().to_string(), text);
   // One strongly negative entry at a level where Aᵀy is 0 (factor 1, level 3:
@@ -239,10 +251,8 @@ TEST(SolveErrors, NegativePreconditionerFailsAtStartAndInsideTheLoop) {
   q.y[11] = -(q.y[6] + q.y[7]);
   std::vector<double> d(7, 1.0);
   d[6] = -1e3;
-  const auto design = p.design();
-  const quorin::operators::DesignOperator<quorin::ArrayStore> a(design, std::nullopt);
   const auto r2 = quorin::solver::run_mlsmr(a, TestDiagonal{d}, q.y,
-                                            LsmrOptions{.local_size = {}, .tol = 0.0, .maxiter = 50}, 0.0);
+                                            LsmrOptions{.local_size = {}, .tol = 0.0, .maxiter = 50});
   std::vector<double> g(7);
   ASSERT_TRUE(a.apply_adjoint(q.y, g));
   double pi0 = 0.0;

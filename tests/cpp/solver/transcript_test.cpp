@@ -215,13 +215,22 @@ TEST(Transcript, PlainAndPreconditionedLoopsAgreeBitForBit) {
             const std::string where = "seed " + std::to_string(seed) + " w " +
                                       std::to_string(weighted) + " tol " + std::to_string(tol) +
                                       " maxiter " + std::to_string(maxiter);
-            const auto got = quorin::solver::run_lsmr(a, b, o, 0.0);
+            const auto got = quorin::solver::run_lsmr(a, b, o);
             ASSERT_TRUE(got) << where;
             const Outcome want = plain(a, b, o);
+            // Only a tolerance below the attainable lets the loop reach its
+            // floor, where it stops early or returns an earlier iterate.
+            if (tol == 0.0 && (got->exit == quorin::solver::LsmrExit::Floor ||
+                               !same_bits(got->x, want.x))) {
+              EXPECT_TRUE(got->exit == quorin::solver::LsmrExit::Floor ||
+                          got->exit == quorin::solver::LsmrExit::Limit) << "lsmr " << where;
+              EXPECT_LE(got->iterations, want.iterations) << "lsmr " << where;
+              continue;
+            }
             EXPECT_TRUE(same_bits(got->x, want.x)) << "lsmr " << where;
             EXPECT_EQ(got->iterations, want.iterations) << "lsmr " << where;
             EXPECT_EQ(got->converged, want.converged) << "lsmr " << where;
-            const auto got_m = quorin::solver::run_mlsmr(a, pre, b, o, 0.0);
+            const auto got_m = quorin::solver::run_mlsmr(a, pre, b, o);
             const Outcome want_m = preconditioned(a, pre, b, o);
             if (!got_m) {  // a negative ⟨z, p⟩, past convergence
               EXPECT_EQ(got_m.error().to_string(), "invalid solver input at mlsmr: preconditioner not positive definite (⟨v, Mv⟩ < 0)") << where;
@@ -231,6 +240,13 @@ TEST(Transcript, PlainAndPreconditionedLoopsAgreeBitForBit) {
             if (want_m.x.empty()) {  // the same, small enough to be rounding noise
               EXPECT_EQ(got_m->exit, quorin::solver::LsmrExit::Floor) << where;
               EXPECT_FALSE(got_m->converged) << where;
+              continue;
+            }
+            if (tol == 0.0 && (got_m->exit == quorin::solver::LsmrExit::Floor ||
+                               !same_bits(got_m->x, want_m.x))) {
+              EXPECT_TRUE(got_m->exit == quorin::solver::LsmrExit::Floor ||
+                          got_m->exit == quorin::solver::LsmrExit::Limit) << "mlsmr " << where;
+              EXPECT_LE(got_m->iterations, want_m.iterations) << "mlsmr " << where;
               continue;
             }
             EXPECT_TRUE(same_bits(got_m->x, want_m.x)) << "mlsmr " << where;
