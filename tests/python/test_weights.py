@@ -1,6 +1,7 @@
 """Weighted solves: levels whose observations all weigh 0, the overall scale
 of the weights, and weights too small for the preconditioner to invert."""
 
+import pathlib
 import re
 import warnings
 
@@ -40,11 +41,20 @@ CONFIGS = {
 
 
 def least_squares(categories, y, w):
-    """The demeaned response of the minimum-norm weighted least-squares fit."""
+    """The demeaned response of the weighted least-squares fit: columns scaled
+    to unit norm (so light levels keep their digits), one step of refinement
+    on a residual taken in extended precision."""
     d = dense_design(categories)
     sw = np.sqrt(w / w.max())
-    x = np.linalg.lstsq(d * sw[:, None], y * sw, rcond=None)[0]
-    return y - d @ x
+    a = d * sw[:, None]
+    norms = np.sqrt((a * a).sum(axis=0))
+    norms[norms == 0] = 1.0
+    scaled = a / norms
+    b = y * sw
+    x = np.linalg.lstsq(scaled, b, rcond=1e-12)[0]
+    r = (b.astype(np.longdouble) - scaled.astype(np.longdouble) @ x.astype(np.longdouble))
+    x += np.linalg.lstsq(scaled, r.astype(float), rcond=1e-12)[0]
+    return y - d @ (x / norms)
 
 
 def gap(a, b, y, rows=slice(None)):
@@ -208,47 +218,75 @@ def caught_warnings(call):
     return result, caught
 
 
-RATIO_WARNING = re.compile(
-    r"^level weight sums span a ratio of \d\.\d\de\+(\d+) \(the largest over the smallest "
-    r"positive one\), beyond 1\.00e\+15: the additive Schwarz preconditioner may return wrong "
-    r"coefficients for the lightest levels while reporting convergence\. Use "
-    r"PreconditionerConfig\.Diagonal for such weights\.$"
+ROW_WARNING = re.compile(
+    r"^the rows of the lightest levels may be off by up to (\d\.\d\de[+-]\d+) of max\|y\|: "
+    r"their weights are too small for the weighted residual to steer them, and the solve "
+    r"stopped short of that accuracy \(converged is False\)\. (.*)$"
 )
 
 
-def test_extreme_level_weight_ratio_warns_once_per_call_at_the_callers_line():
+def row_warning(caught):
+    assert len(caught) == 1
+    assert caught[0].category is UserWarning
+    m = ROW_WARNING.match(str(caught[0].message))
+    assert m, str(caught[0].message)
+    return float(m.group(1)), m.group(2)
+
+
+def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remedy_that_works():
+    # Level sums 5e18 apart: the additive preconditioner's local solves cannot
+    # resolve the light levels, nor can the iteration without a
+    # preconditioner; the diagonal one can.
     categories, y, w, light = light_levels(1e-16)
     Y = np.column_stack([y, y])
-    s, _ = caught_warnings(lambda: Solver(categories, w))
+    reference = solve(categories, y, LsmrOptions(tol=0, maxiter=20000), weights=w,
+                      preconditioner=PreconditionerConfig.Diagonal)
+    s, caught = caught_warnings(lambda: Solver(categories, w))
+    assert caught == []  # building warns of nothing: the answer is what may be off
     p = s.preconditioner
     calls = [
         lambda: solve(categories, y, weights=w),
         lambda: solve_batch(categories, Y, weights=w),
-        lambda: Solver(categories, w),
+        lambda: s.solve(y),
+        lambda: s.solve_batch(Y),
         lambda: solve(categories, y, weights=w, preconditioner=p),
-        lambda: solve_batch(categories, Y, weights=w, preconditioner=p),
-        lambda: Solver(categories, w, p),
+        lambda: solve(categories, y, weights=w, preconditioner=PreconditionerConfig.Off),
     ]
     for k, call in enumerate(calls):
-        _, caught = caught_warnings(call)
-        assert len(caught) == 1, k
-        assert caught[0].category is UserWarning
-        assert RATIO_WARNING.match(str(caught[0].message)).group(1) == "18", k  # about 5e18
+        r, caught = caught_warnings(call)
+        error, remedy = row_warning(caught)
         assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
-    diagonal = Solver(categories, w, PreconditionerConfig.Diagonal)
+        assert not np.any(r.converged), k
+        # The estimate names the real size of the error.
+        demeaned = r.demeaned if r.demeaned.ndim == 1 else r.demeaned[:, 0]
+        actual = gap(demeaned, reference.demeaned, y, light)
+        assert actual > 1e-3 and actual / 10 < error < actual * 10, (k, actual, error)
+        want = "Without a preconditioner" if k == 5 else "PreconditionerConfig.Diagonal may reach"
+        assert want in remedy, k
+    # The remedy the warning names solves it, silently.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        # Solves on a built solver add none.
-        wrong = s.solve(y)
-        s.solve_batch(Y)
-        # Neither the diagonal preconditioner nor none warns: they get the
-        # light levels right.
-        for config in (PreconditionerConfig.Diagonal, PreconditionerConfig.Off):
-            solve(categories, y, weights=w, preconditioner=config)
-        solve(categories, y, weights=w, preconditioner=diagonal.preconditioner)
-        reference = diagonal.solve(y, LsmrOptions(tol=1e-14, maxiter=20000))
-    assert reference.converged and wrong.converged
-    assert gap(wrong.demeaned, reference.demeaned, y, light) > 1e-3
+        r = solve(categories, y, weights=w, preconditioner=PreconditionerConfig.Diagonal)
+    assert r.converged
+    assert gap(r.demeaned, reference.demeaned, y, light) < 1e-6
+
+
+def test_light_levels_are_solved_to_the_tolerance_or_reported():
+    # Rows weighing 1 and 1e-8 in disconnected groups: at the default
+    # tolerance the weighted residual alone stops with the light groups far
+    # off; their rows are checked, so the answer is right or not claimed.
+    d = np.load(pathlib.Path(__file__).parent / "data" / "light_levels_1e9.npz")
+    cats, y, w = np.asfortranarray(d["cats"]), d["y"], d["w"]
+    reference = least_squares(cats, y, w)
+    for config in (None, PreconditionerConfig.Diagonal, PreconditionerConfig.Off):
+        r, caught = caught_warnings(
+            lambda: solve(cats, y, LsmrOptions(maxiter=5000), weights=w, preconditioner=config))
+        error = gap(r.demeaned, reference, y, w > 0)
+        if r.converged:
+            assert caught == [] and error < 1e-3, (config, error)
+        else:
+            estimate, _ = row_warning(caught)
+            assert error < 10 * estimate, (config, error, estimate)
 
 
 @pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True)])
