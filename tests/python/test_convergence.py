@@ -59,6 +59,57 @@ def test_tight_tolerances_on_the_runaway_fixture(runaway, config, tol):
         assert r.converged
 
 
+@pytest.fixture(scope="module")
+def runaway_tol0():
+    """998 rows, four factors, row weights over 16 orders of magnitude (level
+    weight sums 1.5e14 apart): past its floor the iteration once ran away
+    with neither floor test firing."""
+    data = np.load(pathlib.Path(__file__).parent / "data" / "runaway_tol0.npz")
+    cats, y, w = np.asfortranarray(data["cats"]), data["y"], data["w"]
+    return cats, y, w, least_squares(cats, y, w)
+
+
+@pytest.mark.parametrize("config", ["default", "nodense", "diagonal"])
+def test_unreachable_tolerances_return_the_best_reachable_answer(runaway_tol0, config):
+    cats, y, w, reference = runaway_tol0
+    rows = w > 0
+
+    def run(tol):
+        r = solve(cats, y, LsmrOptions(tol=tol, maxiter=3000), weights=w,
+                  preconditioner=CONFIGS[config])
+        return r, np.max(np.abs(r.demeaned - reference)[rows]) / np.max(np.abs(y))
+
+    reachable = [run(tol) for tol in (1e-8, 1e-10, 1e-12)]
+    best_residual = min(r.residual for r, _ in reachable)
+    best_error = min(e for _, e in reachable)
+    for tol in (1e-14, 0.0):
+        r, error = run(tol)
+        assert r.iterations < 3000 and not (tol == 0.0 and r.converged), (tol, r.iterations)
+        assert r.residual <= 10 * best_residual, (tol, r.residual, best_residual)
+        assert error <= 10 * best_error, (tol, error, best_error)
+
+
+def test_slow_diagonal_runs_reach_tight_tolerances():
+    # A low-mobility panel (20,000 workers, 3,000 firms, 2% movers): the
+    # diagonal preconditioner converges slowly through long plateaus, which
+    # are not the floor.
+    rng = np.random.default_rng(1)
+    nw, per, nfirm = 20000, 10, 3000
+    worker = np.repeat(np.arange(nw), per)
+    home = np.minimum(rng.zipf(1.3, nw) - 1, nfirm - 1)
+    firm = home[worker].copy()
+    moved = rng.random(nw * per) < 0.02
+    firm[moved] = rng.integers(0, nfirm, moved.sum())
+    year = np.tile(np.arange(per), nw) % 2
+    y = (rng.standard_normal(nw)[worker] + rng.standard_normal(nfirm)[firm]
+         + rng.standard_normal(nw * per))
+    cats = np.asfortranarray(np.column_stack([worker, firm, year]).astype(np.uint32))
+    s = Solver(cats, None, PreconditionerConfig.Diagonal)
+    for tol in (3e-12, 1e-12, 1e-13):
+        r = s.solve(y, LsmrOptions(tol=tol))
+        assert r.converged and r.residual <= 10 * tol, (tol, r.iterations, r.residual)
+
+
 def weighted_panel(seed):
     """A few hundred rows, 2 to 4 factors, some codes unused, weights 1 and
     1e-8 on random halves of the rows or log-uniform over 1e-4 .. 1e4."""

@@ -1,4 +1,5 @@
 import gc
+import pathlib
 import pickle
 import re
 import struct
@@ -384,6 +385,27 @@ def test_reuse_that_reaches_the_solution_is_accepted(case, config):
     assert r.converged
     rows = w_solve > 0
     assert gap(r.demeaned, least_squares(categories, y, w_solve), y, rows) < 1e-6
+
+
+def test_reuse_for_other_weights_is_right_when_it_claims_convergence():
+    # Four factors, build and solve weights independent over 1e-6 .. 1e6: the
+    # preconditioner's own estimate converged on a wrong answer; a claim now
+    # also has to hold in a measure that does not depend on it.
+    from test_weights import least_squares
+
+    d = np.load(pathlib.Path(__file__).parent / "data" / "reuse_other_weights.npz")
+    cats, y = np.asfortranarray(d["cats"]), d["y"]
+    reference = least_squares(cats, y, d["w_solve"])
+    rows = d["w_solve"] > 0
+    for config in (None, PreconditionerConfig.Diagonal):
+        p = Solver(cats, d["w_build"], config).preconditioner
+        for maxiter in (1000, 5000):
+            r = solve(cats, y, LsmrOptions(maxiter=maxiter), weights=d["w_solve"],
+                      preconditioner=p)
+            error = np.max(np.abs(r.demeaned - reference)[rows]) / np.max(np.abs(y))
+            assert not r.converged or error < 1e-6, (config, maxiter, r.iterations, error)
+            if maxiter == 5000:
+                assert r.converged, (config, r.iterations)
 
 
 def test_holders_outlive_each_other(problem):
