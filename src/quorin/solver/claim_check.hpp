@@ -48,7 +48,6 @@ namespace quorin::solver {
 template <ObservationStore S>
 class ClaimCheck {
  public:
-  static constexpr bool measures = true;
 
   /// design, weights: the solver's; tol: the caller's tolerance; y_scale:
   /// max|y| of the response the iteration solves; sums: the level weight
@@ -63,6 +62,10 @@ class ClaimCheck {
         sums_(sums),
         rows_(rows),
         coverage_(coverage) {}
+
+  /// Whether claims are checked at all; without either test they stand
+  /// as the tolerance tests make them, and nothing is measured.
+  bool measures() const noexcept { return rows_ || coverage_; }
 
   /// Whether the iteration may stop at x, whose true residual t the watch
   /// has just measured (its atr() holds Aᵀr).

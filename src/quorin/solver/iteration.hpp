@@ -28,7 +28,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -136,16 +135,18 @@ class Tail {
     take_pending_norm_a2();
     test2_ = std::abs(rec_.zetabar) /
              (at_least_normal(std::abs(rec_.betadd)) * at_least_normal(std::sqrt(norm_a2_)));
+    gated_ = (test2_ <= floor_gate || std::abs(rec_.betadd) <= floor_gate * norm_b_) ? gated_ + 1
+                                                                                      : 0;
     if (test2_ <= tol_) return LsmrExit::NormalEquations;
     if (alpha == 0.0) return LsmrExit::Exhausted;
     return std::nullopt;
   }
 
   /// Whether the estimates have come near the rounding floor: the
-  /// normal-equation test or |β̈| / ‖b‖ at most floor_gate.
-  bool near_floor() const noexcept {
-    return test2_ <= floor_gate || std::abs(rec_.betadd) <= floor_gate * norm_b_;
-  }
+  /// normal-equation test or |β̈| / ‖b‖ at most floor_gate, in this
+  /// iteration and the one before (a run that meets an ordinary tolerance
+  /// right after crossing the gate measures nothing).
+  bool near_floor() const noexcept { return gated_ >= 2; }
   double zetabar() const noexcept { return std::abs(rec_.zetabar); }
   std::span<const double> x() const noexcept { return sol_.x; }
   double tol() const noexcept { return tol_; }
@@ -183,6 +184,7 @@ class Tail {
   double norm_a2_;
   double pending_norm_a2_ = 0.0;
   double test2_ = std::numeric_limits<double>::infinity();
+  int gated_ = 0;  // consecutive iterations near the floor
   double norm_l2_ = 1.0;
   double rho_prev_ = 1.0;
   double rhobar_prev_ = 1.0;
@@ -190,7 +192,7 @@ class Tail {
 
 /// Accepts every convergence claim without measuring anything.
 struct AcceptClaims {
-  static constexpr bool measures = false;
+  static constexpr bool measures() noexcept { return false; }
   template <class Watch>
   std::expected<bool, SolveError> operator()(std::span<const double>, const TrueResidual&,
                                              const Watch&) const {
@@ -213,7 +215,7 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
                                                              std::size_t itn,
                                                              std::size_t maxiter) {
   const bool claim = exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
-  constexpr bool checks = std::remove_cvref_t<Check>::measures;
+  const bool checks = check.measures();
   const bool measure = (claim && checks) || (!exit && tail.near_floor());
   if (measure) {
     const auto t = watch.measure(tail.x());
