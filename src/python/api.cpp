@@ -50,7 +50,7 @@ template <class Solver>
 std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
                                                       const quorin::SolveResult& r,
                                                       const quorin::LsmrOptions& o) {
-  return s.row_warning(r.row_error, r.iterations, o);
+  return s.row_warning(r.row_error, r.iterations, r.converged, o);
 }
 
 /// The worst of a batch's columns.
@@ -60,7 +60,7 @@ std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
                                                       const quorin::LsmrOptions& o) {
   std::optional<quorin::solver::RowWarning> worst;
   for (std::size_t j = 0; j < r.row_error.size(); ++j) {
-    const auto w = s.row_warning(r.row_error[j], r.iterations[j], o);
+    const auto w = s.row_warning(r.row_error[j], r.iterations[j], r.converged[j], o);
     if (w && (!worst || w->error > worst->error)) worst = w;
   }
   return worst;

@@ -32,32 +32,40 @@ void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
 
 void warn_light_rows(const quorin::solver::RowWarning& w) {
   using quorin::solver::RowRemedy;
-  const char* remedy = "";
+  std::string remedy;
   switch (w.remedy) {
+    case RowRemedy::TighterTol:
+      remedy = common::fill("tol={} bounds them by 1e-3 (tol=0 gives the attainable answer).",
+                            short_form(w.tol_for_target));
+      break;
     case RowRemedy::MoreIterations:
-      remedy = "The iteration limit came first; a larger maxiter lets the iteration go on.";
+      remedy =
+          "The solve stopped at the iteration limit (converged is False); a larger maxiter "
+          "lets it go on.";
       break;
     case RowRemedy::Diagonal:
       remedy =
-          "This is as far as the additive Schwarz preconditioner reaches on these weights; "
-          "PreconditionerConfig.Diagonal may reach further.";
+          "The solve stopped short (converged is False): this is as far as the additive "
+          "Schwarz preconditioner reaches on these weights; PreconditionerConfig.Diagonal may "
+          "reach further.";
       break;
     case RowRemedy::Additive:
       remedy =
-          "This is as far as the diagonal preconditioner reaches on these weights; the "
-          "default additive Schwarz preconditioner may reach further.";
+          "The solve stopped short (converged is False): this is as far as the diagonal "
+          "preconditioner reaches on these weights; the default additive Schwarz "
+          "preconditioner may reach further.";
       break;
     case RowRemedy::Precondition:
       remedy =
-          "Without a preconditioner the iteration cannot reach them; use the default "
-          "additive Schwarz preconditioner or PreconditionerConfig.Diagonal.";
+          "The solve stopped short (converged is False): without a preconditioner the "
+          "iteration cannot reach them; use the default additive Schwarz preconditioner or "
+          "PreconditionerConfig.Diagonal.";
       break;
   }
   const std::string text = common::fill(
-      "the rows of the lightest levels may be off by up to {} of max|y|: their weights are too "
-      "small for the weighted residual to steer them, and the solve stopped short of that "
-      "accuracy (converged is False). {}",
-      short_form(w.error), remedy);
+      "rows weighing down to 1/{} of the heaviest may be off by up to {} of max|y|: the "
+      "weighted residual barely sees them. {}",
+      short_form(w.ratio), short_form(w.error), remedy);
   warn_user(text.c_str());
 }
 

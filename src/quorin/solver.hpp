@@ -195,8 +195,9 @@ class Solver {
     }
     std::vector<double> checked_sums;
     if (light_levels || prebuilt) checked_sums = sums;
+    const double row_ratio = w ? row_weight_ratio(*w) : 1.0;
     return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
-                  light_levels, prebuilt, std::move(checked_sums));
+                  light_levels, prebuilt, std::move(checked_sums), row_ratio);
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -208,17 +209,22 @@ class Solver {
   /// the lightest levels when it exceeds kRowErrorWarning (possible only
   /// for a result that is not converged), with what may reach further.
   std::optional<RowWarning> row_warning(std::optional<double> row_error,
-                                        std::size_t iterations,
+                                        std::size_t iterations, bool converged,
                                         const LsmrOptions& options) const noexcept {
-    if (!row_error || !(*row_error > kRowErrorWarning)) return std::nullopt;
+    // A bound that lands on the limit itself (tol chosen from a previous
+    // warning) is not beyond it.
+    if (!row_error || !(*row_error > kRowErrorWarning * (1.0 + 1e-9))) return std::nullopt;
     RowRemedy remedy = RowRemedy::Precondition;
-    if (iterations >= options.maxiter)
+    if (converged)
+      remedy = RowRemedy::TighterTol;
+    else if (iterations >= options.maxiter)
       remedy = RowRemedy::MoreIterations;
     else if (preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr)
       remedy = RowRemedy::Diagonal;
     else if (preconditioner_)
       remedy = RowRemedy::Additive;
-    return RowWarning{*row_error, remedy};
+    const double target_tol = kRowErrorWarning / (kRowErrorScale * std::sqrt(row_ratio_));
+    return RowWarning{*row_error, row_ratio_, target_tol, remedy};
   }
 
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
@@ -315,7 +321,20 @@ class Solver {
     result.time_setup = time_setup;
     result.time_solve = time_solve;
     result.converged = converged;
+    // Rows far lighter than the heaviest are within kRowErrorScale·tol·√ρ
+    // of their least-squares values, tol the caller's tolerance or, where
+    // the normal-equation test stopped above it, the value it reached. (The
+    // row check may have taken the iteration further; the bound still speaks
+    // of the tolerance asked for, as the answer's error stops following the
+    // test near the floor.)
+    if (row_ratio_ > kLightRowRatio) {
+      const double bound =
+          kRowErrorScale * std::max(options.tol, outcome->tol_met) * std::sqrt(row_ratio_);
+      const double measured = converged || !row_error ? 0.0 : *row_error;
+      row_error = std::max(bound, measured);
+    }
     result.row_error = row_error;
+    result.tol_met = outcome->tol_met;
     result.time_total = seconds_since(t0);
     return result;
   }
@@ -380,14 +399,16 @@ class Solver {
 
  private:
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner, double norm_a_bound, bool light_levels, bool prebuilt, std::vector<double> level_sums)
+         std::optional<Preconditioner> preconditioner, double norm_a_bound, bool light_levels,
+         bool prebuilt, std::vector<double> level_sums, double row_ratio)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
         norm_a_bound_(norm_a_bound),
         light_levels_(light_levels),
         prebuilt_(prebuilt),
-        level_sums_(std::move(level_sums)) {}
+        level_sums_(std::move(level_sums)),
+        row_ratio_(row_ratio) {}
 
   static double max_abs(std::span<const double> v) noexcept {
     double m = 0.0;
@@ -402,6 +423,7 @@ class Solver {
   bool light_levels_;                         // solves check the error of every row
   bool prebuilt_;                             // claims must hold without the preconditioner
   std::vector<double> level_sums_;            // Dᵀw, kept for either check
+  double row_ratio_;                          // largest over smallest positive weight
 };
 
 }  // namespace quorin::solver

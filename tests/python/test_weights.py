@@ -219,18 +219,18 @@ def caught_warnings(call):
 
 
 ROW_WARNING = re.compile(
-    r"^the rows of the lightest levels may be off by up to (\d\.\d\de[+-]\d+) of max\|y\|: "
-    r"their weights are too small for the weighted residual to steer them, and the solve "
-    r"stopped short of that accuracy \(converged is False\)\. (.*)$"
+    r"^rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be off by up to "
+    r"(\d\.\d\de[+-]\d+) of max\|y\|: the weighted residual barely sees them\. (.*)$"
 )
 
 
 def row_warning(caught):
-    assert len(caught) == 1
+    """The ratio, the error bound and the remedy of the one warning caught."""
+    assert len(caught) == 1, [str(c.message) for c in caught]
     assert caught[0].category is UserWarning
     m = ROW_WARNING.match(str(caught[0].message))
     assert m, str(caught[0].message)
-    return float(m.group(1)), m.group(2)
+    return float(m.group(1)), float(m.group(2)), m.group(3)
 
 
 def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remedy_that_works():
@@ -254,27 +254,32 @@ def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remed
     ]
     for k, call in enumerate(calls):
         r, caught = caught_warnings(call)
-        error, remedy = row_warning(caught)
+        ratio, bound, remedy = row_warning(caught)
         assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
+        assert 1e16 < ratio < 3e16, k
         assert not np.any(r.converged), k
-        # The estimate names the real size of the error.
         demeaned = r.demeaned if r.demeaned.ndim == 1 else r.demeaned[:, 0]
         actual = gap(demeaned, reference.demeaned, y, light)
-        assert actual > 1e-3 and actual / 10 < error < actual * 10, (k, actual, error)
-        want = "Without a preconditioner" if k == 5 else "PreconditionerConfig.Diagonal may reach"
+        assert 1e-3 < actual <= bound, (k, actual, bound)
+        want = "without a preconditioner" if k == 5 else "PreconditionerConfig.Diagonal may reach"
         assert want in remedy, k
-    # The remedy the warning names solves it, silently.
+    # The remedy the warning names reaches the light levels: with tol=0 the
+    # diagonal preconditioner returns the attainable answer, without a
+    # warning.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        r = solve(categories, y, weights=w, preconditioner=PreconditionerConfig.Diagonal)
-    assert r.converged
-    assert gap(r.demeaned, reference.demeaned, y, light) < 1e-6
+        r = solve(categories, y, LsmrOptions(tol=0), weights=w,
+                  preconditioner=PreconditionerConfig.Diagonal)
+    assert gap(r.demeaned, reference.demeaned, y, light) < 1e-9
+    assert r.residual < 1e-13
 
 
-def test_light_levels_are_solved_to_the_tolerance_or_reported():
+def test_light_levels_are_solved_or_warned_about():
     # Rows weighing 1 and 1e-8 in disconnected groups: at the default
-    # tolerance the weighted residual alone stops with the light groups far
-    # off; their rows are checked, so the answer is right or not claimed.
+    # tolerance the weighted residual alone stopped with the light groups off
+    # by 0.85. The rows of light levels are checked, so the iteration goes on;
+    # an answer that may still be off by more than 1e-3 comes with a warning
+    # whose bound holds, and the tolerance it names silences it.
     d = np.load(pathlib.Path(__file__).parent / "data" / "light_levels_1e9.npz")
     cats, y, w = np.asfortranarray(d["cats"]), d["y"], d["w"]
     reference = least_squares(cats, y, w)
@@ -282,19 +287,36 @@ def test_light_levels_are_solved_to_the_tolerance_or_reported():
         r, caught = caught_warnings(
             lambda: solve(cats, y, LsmrOptions(maxiter=5000), weights=w, preconditioner=config))
         error = gap(r.demeaned, reference, y, w > 0)
-        if r.converged:
-            assert caught == [] and error < 1e-3, (config, error)
-        else:
-            estimate, _ = row_warning(caught)
-            assert error < 10 * estimate, (config, error, estimate)
+        if config is None:
+            assert r.converged and error < 1e-6, error
+        if not caught:
+            assert error < 1e-3, (config, error)
+            continue
+        _, bound, remedy = row_warning(caught)
+        assert error <= bound, (config, error, bound)
+        named = re.match(r"tol=(\S+) bounds them", remedy)
+        if named:
+            tighter = LsmrOptions(tol=float(named.group(1)), maxiter=20000)
+            r, caught = caught_warnings(
+                lambda: solve(cats, y, tighter, weights=w, preconditioner=config))
+            assert caught == [], config
+            assert gap(r.demeaned, reference, y, w > 0) < 1e-3, config
 
 
-@pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True)])
-def test_moderate_level_weight_ratios_are_silent_and_solved(t, scattered):
+@pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True), (1e-2, True)])
+def test_light_rows_warn_only_beyond_what_the_tolerance_bounds(t, scattered):
+    # Weights within a factor 1000 never warn; beyond it the warning bounds
+    # the rows by 1e3·tol·√ρ, and the answers stay right.
     categories, y, w, light = light_levels(t, scattered)
     r, caught = caught_warnings(lambda: solve(categories, y, weights=w))
-    assert caught == []
     assert r.converged
     reference = solve(categories, y, LsmrOptions(tol=1e-14, maxiter=20000), weights=w,
                       preconditioner=PreconditionerConfig.Diagonal)
-    assert gap(r.demeaned, reference.demeaned, y, light) < 1e-4
+    error = gap(r.demeaned, reference.demeaned, y, light)
+    assert error < 1e-4
+    if t >= 1e-3:
+        assert caught == []
+    else:
+        ratio, bound, _ = row_warning(caught)
+        assert error <= bound
+        assert bound == pytest.approx(1e3 * 1e-8 * np.sqrt(ratio), rel=1e-2)

@@ -175,4 +175,16 @@ inline bool has_light_levels(std::span<const double> sums, std::span<const doubl
   return hi > kLightLevelRatio * lo;
 }
 
+/// The largest positive weight over the smallest positive one; 1 when none
+/// is positive.
+inline double row_weight_ratio(std::span<const double> w) noexcept {
+  double lo = INFINITY, hi = 0.0;
+  for (const double v : w) {
+    if (!(v > 0.0)) continue;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  return hi > 0.0 ? hi / lo : 1.0;
+}
+
 }  // namespace quorin::solver

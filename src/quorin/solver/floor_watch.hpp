@@ -34,6 +34,7 @@ using schwarz_precond::SolveError;
 struct TrueResidual {
   double norm_r = 0.0;    // ‖b − A x‖
   double norm_atr = 0.0;  // ‖Ãᵀr‖: √⟨M Aᵀr, Aᵀr⟩, or ‖Aᵀr‖ without M
+  double norm_h = 0.0;    // ‖Aᵀr‖, the numerator of the reported residual
 };
 
 namespace detail {
@@ -49,7 +50,8 @@ struct NoPreconditioner {};
 
 /// Measures b − A x, Aᵀ(b − A x) and M Aᵀ(b − A x) at an iterate, into
 /// buffers made on the first measurement, and keeps the iterate of the
-/// smallest true ‖Ãᵀr‖.
+/// smallest ‖Aᵀr‖ (the residual a solve reports, which does not depend on
+/// the preconditioner).
 template <class Op, class Pre>
 class FloorWatch {
   static constexpr bool preconditioned = !std::is_same_v<Pre, NoPreconditioner>;
@@ -71,6 +73,7 @@ class FloorWatch {
     if (auto e = a_.apply_adjoint(r_, atr_); !e) return std::unexpected(std::move(e.error()));
     TrueResidual t;
     t.norm_r = std::sqrt(lsmr::dot(r_, r_));
+    t.norm_h = std::sqrt(lsmr::dot(atr_, atr_));
     if constexpr (preconditioned) {
       if (auto e = pre_.apply(atr_, matr_); !e) return std::unexpected(std::move(e.error()));
       t.norm_atr = std::sqrt(std::max(0.0, lsmr::dot(matr_, atr_)));
@@ -91,7 +94,7 @@ class FloorWatch {
   /// when its true ‖Ãᵀr‖ and |ζ̄| (zetabar) lie more than floor_gap apart,
   /// that is, at the floor.
   bool at_floor(std::span<const double> x, const TrueResidual& t, double zetabar) {
-    const bool best = best_x_.empty() || t.norm_atr < best_.norm_atr;
+    const bool best = best_x_.empty() || t.norm_h < best_.norm_h;
     if (best) {
       best_x_.assign(x.begin(), x.end());
       best_ = t;

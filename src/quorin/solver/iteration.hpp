@@ -72,6 +72,10 @@ struct LsmrOutcome {
   LsmrExit exit = LsmrExit::Limit;
   double norm_a = 0.0;
   double norm_l = 1.0;
+  /// The tolerance the normal-equation test met when a test claims
+  /// convergence (tightened past the caller's when a check asked for it),
+  /// else the value that test reached; 0 for the exits before the loop.
+  double tol_met = 0.0;
 };
 
 namespace detail {
@@ -160,13 +164,13 @@ class Tail {
   }
 
   LsmrOutcome finish(std::size_t iterations, LsmrExit exit) && {
-    return LsmrOutcome{std::move(sol_).into_x(), iterations, claims_convergence(exit), exit,
-                       std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
+    return std::move(*this).finish_with(std::move(sol_).into_x(), iterations, exit);
   }
   /// The same with another iterate in place of the current one.
   LsmrOutcome finish_with(std::vector<double> x, std::size_t iterations, LsmrExit exit) && {
-    return LsmrOutcome{std::move(x), iterations, claims_convergence(exit), exit,
-                       std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
+    const bool claim = claims_convergence(exit);
+    return LsmrOutcome{std::move(x), iterations, claim, exit, std::sqrt(norm_a2_),
+                       std::sqrt(norm_l2_), claim ? tol_ : test2_};
   }
 
  private:

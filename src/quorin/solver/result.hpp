@@ -17,9 +17,10 @@ struct SolveResult {
   double time_setup = 0.0;
   double time_solve = 0.0;
   bool converged = false;
-  /// With light levels, the estimated largest error of a row of positive
-  /// weight, relative to max|y| (absent when not estimated).
+  /// With row weights far apart, the estimated largest error of a row of
+  /// positive weight, relative to max|y| (absent when not estimated).
   std::optional<double> row_error;
+  double tol_met = 0.0;  // the tolerance the iteration met (see LsmrOutcome)
 };
 
 /// k solves over one solver; x and demeaned hold the columns one after the

@@ -1,0 +1,119 @@
+// Convergence claims that the weighted residual alone cannot back: rows of
+// light levels, and preconditioners built for other weights. A claim either
+// holds against the dense least-squares answer or is not made.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "problems.hpp"
+#include "quorin/solver.hpp"
+
+namespace {
+
+using namespace solver_test;
+using quorin::LsmrOptions;
+using quorin::PreconditionerParams;
+
+// Three factors; every row of one level in five of factor 0 weighs `light`,
+// the others 1 to 2.
+Problem with_light_levels(std::uint64_t seed, double light) {
+  std::mt19937_64 rng(seed);
+  auto uniform = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  Problem p;
+  p.n_factors = 3;
+  p.n_obs = uniform(250, 400);
+  const std::size_t levels[3] = {uniform(40, 70), uniform(15, 30), uniform(2, 5)};
+  p.codes.resize(p.n_obs * 3);
+  for (std::size_t f = 0; f < 3; ++f)
+    for (std::size_t i = 0; i < p.n_obs; ++i)
+      p.codes[f * p.n_obs + i] = static_cast<std::uint32_t>(uniform(0, levels[f] - 1));
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> heavy(1.0, 2.0);
+  std::vector<double> w(p.n_obs);
+  p.y.resize(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i) {
+    w[i] = p.codes[i] % 5 == 0 ? light : heavy(rng);
+    p.y[i] = normal(rng) + 0.3 * (p.codes[i] % 7);
+  }
+  p.weights = std::move(w);
+  return p;
+}
+
+std::vector<bool> weighted_rows(const Problem& p) {
+  std::vector<bool> rows(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i) rows[i] = (*p.weights)[i] > 0.0;
+  return rows;
+}
+
+TEST(Claims, LightLevelRowsAreWithinTheTargetOrTheClaimIsWithdrawn) {
+  const std::pair<const char*, quorin::PreconditionerInput> configs[] = {
+      {"off", PreconditionerParams::off()},
+      {"diagonal", PreconditionerParams::diagonal()},
+      {"additive", {}},
+  };
+  int checked = 0;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    for (const double light : {1e-2, 1e-6}) {
+      const Problem p = with_light_levels(seed, light);
+      const std::vector<double> reference = dense_demeaned(p);
+      for (const auto& [name, config] : configs) {
+        const std::string where =
+            "seed " + std::to_string(seed) + " light " + std::to_string(light) + " " + name;
+        const auto solver = p.solver(config);
+        const LsmrOptions options{.local_size = {}, .tol = 1e-8, .maxiter = 3000};
+        const auto r = solver.solve(p.y, options);
+        ASSERT_TRUE(r) << where << ": " << r.error().to_string();
+        const double gap = relative_gap(r->demeaned, reference, p.y, weighted_rows(p));
+        // Row weights at most 1e3 apart leave the rows unchecked.
+        EXPECT_EQ(r->row_error.has_value(), light < 1e-3) << where;
+        if (!r->row_error) continue;
+        ++checked;
+        // The estimate holds, and warns exactly when beyond 1e-3.
+        EXPECT_LE(gap, *r->row_error) << where << " gap " << gap;
+        EXPECT_EQ(
+            solver.row_warning(r->row_error, r->iterations, r->converged, options).has_value(),
+            *r->row_error > 1e-3)
+            << where;
+        // A converged answer is bounded by the tolerance asked for.
+        if (r->converged) {
+          const double ratio = 2.0 / light;  // heavy rows weigh 1 to 2
+          EXPECT_LE(*r->row_error, 1e3 * 1e-8 * std::sqrt(ratio) * 1.01) << where;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(Claims, PrebuiltForOtherWeightsClaimsOnlyWhatHoldsWithoutIt) {
+  int converged = 0;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    Problem build = random_problem(seed + 100, true);
+    if (build.n_factors < 2) continue;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> log_w(-3.0, 3.0);
+    for (double& w : *build.weights) w = std::pow(10.0, log_w(rng));
+    Problem solve = build;
+    for (double& w : *solve.weights) w = std::pow(10.0, log_w(rng));
+    const std::vector<double> reference = dense_demeaned(solve);
+    for (const quorin::PreconditionerInput config :
+         {quorin::PreconditionerInput{}, quorin::PreconditionerInput{PreconditionerParams::diagonal()}}) {
+      const auto built = build.solver(config);
+      const auto reused = solve.solver(*built.preconditioner());
+      const auto r = reused.solve(solve.y, {.local_size = {}, .tol = 1e-8, .maxiter = 2000});
+      ASSERT_TRUE(r) << seed;
+      if (!r->converged) continue;
+      ++converged;
+      EXPECT_LT(relative_gap(r->demeaned, reference, solve.y, weighted_rows(solve)), 1e-5)
+          << "seed " << seed;
+    }
+  }
+  EXPECT_GT(converged, 0);
+}
+
+}  // namespace
