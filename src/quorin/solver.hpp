@@ -188,14 +188,16 @@ class Solver {
     }
     // Light levels make every solve check its rows; a pre-built
     // preconditioner makes every solve check that the claim holds without it.
+    // (Mean row weights of two levels can only lie further apart than the
+    // row weights do, so the level counts are needed only beyond that.)
+    const double row_ratio = w ? row_weight_ratio(*w) : 1.0;
     bool light_levels = false;
-    if (w) {
+    if (row_ratio > kLightLevelRatio) {
       const std::vector<double> counts = level_weight_sums(design, std::nullopt);
       light_levels = has_light_levels(sums, counts);
     }
     std::vector<double> checked_sums;
     if (light_levels || prebuilt) checked_sums = sums;
-    const double row_ratio = w ? row_weight_ratio(*w) : 1.0;
     return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
                   light_levels, prebuilt, std::move(checked_sums), row_ratio);
   }

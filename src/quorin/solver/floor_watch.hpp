@@ -60,8 +60,10 @@ class FloorWatch {
   FloorWatch(const Op& a, const Pre& pre, std::span<const double> b) : a_(a), pre_(pre), b_(b) {}
 
   /// The true quantities at x; r(), atr() and matr() then hold b − A x, Aᵀr
-  /// and M Aᵀr (Aᵀr again without a preconditioner).
-  std::expected<TrueResidual, SolveError> measure(std::span<const double> x) {
+  /// and M Aᵀr (Aᵀr again without a preconditioner). Without
+  /// `preconditioned_norm` M is not applied and norm_atr is left 0.
+  std::expected<TrueResidual, SolveError> measure(std::span<const double> x,
+                                                  bool preconditioned_norm = true) {
     namespace lsmr = schwarz_precond::lsmr;
     if (r_.empty()) {
       r_.resize(a_.nrows());
@@ -75,6 +77,7 @@ class FloorWatch {
     t.norm_r = std::sqrt(lsmr::dot(r_, r_));
     t.norm_h = std::sqrt(lsmr::dot(atr_, atr_));
     if constexpr (preconditioned) {
+      if (!preconditioned_norm) return t;
       if (auto e = pre_.apply(atr_, matr_); !e) return std::unexpected(std::move(e.error()));
       t.norm_atr = std::sqrt(std::max(0.0, lsmr::dot(matr_, atr_)));
     } else {

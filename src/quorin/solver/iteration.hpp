@@ -222,7 +222,8 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
   const bool checks = check.measures();
   const bool measure = (claim && checks) || (!exit && tail.near_floor());
   if (measure) {
-    const auto t = watch.measure(tail.x());
+    // A claim check reads Aᵀr only; M is applied when the floor is watched.
+    const auto t = watch.measure(tail.x(), tail.near_floor());
     if (!t) return std::unexpected(t.error());
     if (claim && checks) {
       const auto accepted = check(tail.x(), *t, watch);

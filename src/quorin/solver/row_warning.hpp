@@ -22,10 +22,11 @@ inline double row_target(double tol) noexcept { return std::min(kRowErrorWarning
 /// warned about.
 inline constexpr double kLightRowRatio = 1e3;
 /// The lightest rows of a solve that met the normal-equation test at tol
-/// are taken to be within kRowErrorScale · tol · √ρ of max|y|: over 600
+/// are taken to be within kRowErrorScale · tol · √ρ of max|y|: over 1,500
 /// generated panels with row weights spanning 10³ to 10¹⁴, in the default and
-/// diagonal configurations at the default tolerance, no row of positive
-/// weight was further off (bench/light_levels_sweep.py).
+/// diagonal configurations at the default tolerance, every answer off by
+/// more than 1e-3 on a row of positive weight had a bound above 1e-3, and so
+/// a warning (bench/light_levels_sweep.py).
 inline constexpr double kRowErrorScale = 1e3;
 
 /// What a warning about the rows of light levels suggests: a tighter
