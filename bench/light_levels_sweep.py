@@ -148,7 +148,7 @@ def run(task):
             warnings.simplefilter("always")
             r = quorin.solve(cats, y, LsmrOptions(), weights=w, preconditioner=config)
         error = np.max(np.abs(r.demeaned - ref)[rows]) / np.max(np.abs(y))
-        warned = any("may be off by up to" in str(c.message) for c in caught)
+        warned = any("may be off by" in str(c.message) for c in caught)
         out.append((ordinary, seed, name, ratio, r.converged, r.iterations, error, warned))
     return out
 

@@ -62,10 +62,18 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
           "PreconditionerConfig.Diagonal.";
       break;
   }
-  const std::string text = common::fill(
-      "rows weighing down to 1/{} of the heaviest may be off by up to {} of max|y|: the "
-      "weighted residual barely sees them. {}",
-      short_form(w.ratio), short_form(w.error), remedy);
+  // Only a converged answer carries a bound; one cut short may be off by
+  // more than any figure its last iterations suggest.
+  const std::string text =
+      w.remedy == RowRemedy::TighterTol
+          ? common::fill(
+                "rows weighing down to 1/{} of the heaviest may be off by up to {} of max|y|: "
+                "the weighted residual barely sees them. {}",
+                short_form(w.ratio), short_form(w.error), remedy)
+          : common::fill(
+                "rows weighing down to 1/{} of the heaviest may be off by more than 1e-3 of "
+                "max|y|: the weighted residual barely sees them. {}",
+                short_form(w.ratio), remedy);
   warn_user(text.c_str());
 }
 

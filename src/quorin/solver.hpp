@@ -207,19 +207,23 @@ class Solver {
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
-  /// The warning a result calls for: the estimated error of the rows of
-  /// the lightest levels when it exceeds kRowErrorWarning (possible only
-  /// for a result that is not converged), with what may reach further.
+  /// The warning a result calls for, with row weights far apart: for a
+  /// converged result, the bound of its rows when beyond kRowErrorWarning;
+  /// for one that is not, whenever the bound or the estimate is beyond it or
+  /// the limit came first (an iteration cut short bounds nothing), with what
+  /// may reach further.
   std::optional<RowWarning> row_warning(std::optional<double> row_error,
                                         std::size_t iterations, bool converged,
                                         const LsmrOptions& options) const noexcept {
+    if (!row_error) return std::nullopt;
+    const bool at_limit = !converged && iterations >= options.maxiter && options.maxiter > 0;
     // A bound that lands on the limit itself (tol chosen from a previous
     // warning) is not beyond it.
-    if (!row_error || !(*row_error > kRowErrorWarning * (1.0 + 1e-9))) return std::nullopt;
+    if (!at_limit && !(*row_error > kRowErrorWarning * (1.0 + 1e-9))) return std::nullopt;
     RowRemedy remedy = RowRemedy::Precondition;
     if (converged)
       remedy = RowRemedy::TighterTol;
-    else if (iterations >= options.maxiter)
+    else if (at_limit)
       remedy = RowRemedy::MoreIterations;
     else if (preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr)
       remedy = RowRemedy::Diagonal;

@@ -219,18 +219,20 @@ def caught_warnings(call):
 
 
 ROW_WARNING = re.compile(
-    r"^rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be off by up to "
-    r"(\d\.\d\de[+-]\d+) of max\|y\|: the weighted residual barely sees them\. (.*)$"
+    r"^rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be off by "
+    r"(?:up to (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\|: the weighted residual "
+    r"barely sees them\. (.*)$"
 )
 
 
 def row_warning(caught):
-    """The ratio, the error bound and the remedy of the one warning caught."""
+    """The ratio, the error bound (None for an answer cut short, which
+    carries none) and the remedy of the one warning caught."""
     assert len(caught) == 1, [str(c.message) for c in caught]
     assert caught[0].category is UserWarning
     m = ROW_WARNING.match(str(caught[0].message))
     assert m, str(caught[0].message)
-    return float(m.group(1)), float(m.group(2)), m.group(3)
+    return float(m.group(1)), m.group(2) and float(m.group(2)), m.group(3)
 
 
 def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remedy_that_works():
@@ -260,7 +262,7 @@ def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remed
         assert not np.any(r.converged), k
         demeaned = r.demeaned if r.demeaned.ndim == 1 else r.demeaned[:, 0]
         actual = gap(demeaned, reference.demeaned, y, light)
-        assert 1e-3 < actual <= bound, (k, actual, bound)
+        assert bound is None and actual > 1e-3, (k, actual, bound)
         want = "without a preconditioner" if k == 5 else "PreconditionerConfig.Diagonal may reach"
         assert want in remedy, k
     # The remedy the warning names reaches the light levels: with tol=0 the
@@ -293,7 +295,7 @@ def test_light_levels_are_solved_or_warned_about():
             assert error < 1e-3, (config, error)
             continue
         _, bound, remedy = row_warning(caught)
-        assert error <= bound, (config, error, bound)
+        assert bound is None or error <= bound, (config, error, bound)
         named = re.match(r"tol=(\S+) bounds them", remedy)
         if named:
             tighter = LsmrOptions(tol=float(named.group(1)), maxiter=20000)

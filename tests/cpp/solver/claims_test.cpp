@@ -73,15 +73,18 @@ TEST(Claims, LightLevelRowsAreWithinTheTargetOrTheClaimIsWithdrawn) {
         EXPECT_EQ(r->row_error.has_value(), light < 1e-3) << where;
         if (!r->row_error) continue;
         ++checked;
-        // The estimate holds, and warns exactly when beyond 1e-3.
-        EXPECT_LE(gap, *r->row_error) << where << " gap " << gap;
-        EXPECT_EQ(
-            solver.row_warning(r->row_error, r->iterations, r->converged, options).has_value(),
-            *r->row_error > 1e-3)
-            << where;
-        // A converged answer is bounded by the tolerance asked for.
+        // A warning comes exactly when the estimate is beyond 1e-3 or the
+        // limit cut the iteration short; an answer off by more never comes
+        // without one.
+        const bool at_limit = !r->converged && r->iterations >= options.maxiter;
+        const bool warned =
+            solver.row_warning(r->row_error, r->iterations, r->converged, options).has_value();
+        EXPECT_EQ(warned, *r->row_error > 1e-3 || at_limit) << where;
+        if (gap > 1e-3) EXPECT_TRUE(warned) << where << " gap " << gap;
+        // A converged answer is within its bound, that of the tolerance asked for.
         if (r->converged) {
           const double ratio = 2.0 / light;  // heavy rows weigh 1 to 2
+          EXPECT_LE(gap, *r->row_error) << where << " gap " << gap;
           EXPECT_LE(*r->row_error, 1e3 * 1e-8 * std::sqrt(ratio) * 1.01) << where;
         }
       }
