@@ -34,7 +34,10 @@ CONFIGS = {
     "off": PreconditionerConfig.Off,
 }
 TOLS = (1e-12, 1e-13, 1e-14, 0.0)
-MAXITER = 20000  # enough for Off and Diagonal on these panels, so no run stops at the limit
+# Enough for Off and Diagonal to reach their floor on these panels; runs whose
+# light rows keep the iteration going past its tolerance can still meet it
+# (about 6% of the solves, all Off or Diagonal, not converged).
+MAXITER = 20000
 
 
 def panel(seed):
