@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,7 +49,6 @@ namespace quorin::solver {
 template <ObservationStore S>
 class ClaimCheck {
  public:
-
   /// design, weights: the solver's; tol: the caller's tolerance; y_scale:
   /// max|y| of the response the iteration solves; sums: the level weight
   /// sums d; rows: whether the row test runs; coverage: whether the coverage
@@ -75,30 +75,14 @@ class ClaimCheck {
                                                               const Watch& watch) {
     if (coverage_ && !covered(watch.atr(), t.norm_r)) return false;
     if (!rows_) return true;
-    const double mean = level_mean_residual(watch.atr());
     if (previous_.empty()) {
       previous_.assign(x.begin(), x.end());
       return false;
     }
-    row_error_ = std::max(mean, row_change(x));
+    row_error_ = std::max(level_mean_residual(watch.atr()), row_change(x));
     previous_.assign(x.begin(), x.end());
     return *row_error_ <= row_target(tol_);
   }
-
-  /// max_j |h_j| / d_j over levels of positive weight, relative to y_scale,
-  /// for h = DᵀW r at the iterate.
-  double level_mean_residual(std::span<const double> h) const {
-    double largest = 0.0;
-    for (std::size_t j = 0; j < h.size(); ++j) {
-      if (!(sums_[j] > 0.0)) continue;
-      const double v = std::abs(h[j]) / sums_[j];
-      largest = v > largest ? v : largest;
-    }
-    return largest / y_scale_;
-  }
-
-  /// The last estimate of the row error, relative to the response's scale,
-  /// once the row test has compared two claims.
 
   /// The estimate at the returned x, h = DᵀW r there: with a standing
   /// claim the one that let it stand; otherwise the level-mean residual and
@@ -121,6 +105,18 @@ class ClaimCheck {
   }
 
  private:
+  // max_j |h_j| / d_j over levels of positive weight, relative to y_scale,
+  // for h = DᵀW r at the iterate.
+  double level_mean_residual(std::span<const double> h) const {
+    double largest = 0.0;
+    for (std::size_t j = 0; j < h.size(); ++j) {
+      if (!(sums_[j] > 0.0)) continue;
+      const double v = std::abs(h[j]) / sums_[j];
+      largest = v > largest ? v : largest;
+    }
+    return largest / y_scale_;
+  }
+
   bool covered(std::span<const double> atr, double norm_r) const {
     double s = 0.0;
     for (std::size_t j = 0; j < atr.size(); ++j) {
@@ -130,7 +126,7 @@ class ClaimCheck {
     const double n_factors = static_cast<double>(design_.factors.size());
     const double measure = std::sqrt(s) / (std::sqrt(n_factors) * norm_r);
     constexpr double slack = 10.0;
-    constexpr double floor = 64.0 * 2.220446049250313e-16;
+    constexpr double floor = 64.0 * std::numeric_limits<double>::epsilon();
     return !(measure > slack * std::max(tol_, floor));
   }
 

@@ -153,7 +153,6 @@ class Tail {
   bool near_floor() const noexcept { return gated_ >= 2; }
   double zetabar() const noexcept { return std::abs(rec_.zetabar); }
   std::span<const double> x() const noexcept { return sol_.x; }
-  double tol() const noexcept { return tol_; }
 
   /// Goes on past a tolerance test whose claim the returned x would not
   /// bear, with both tests tightened tenfold.
