@@ -69,8 +69,29 @@ def runaway_tol0():
     return cats, y, w, least_squares(cats, y, w)
 
 
+def rerun_in_one_thread(test_id):
+    """Runs this module's test `test_id` again in a process of one thread and
+    checks that it passes; False when this process already has one thread.
+    With more, the additive preconditioner's parallel sums may round
+    differently from one application to the next."""
+    if os.environ.get("QUORIN_NUM_THREADS") == "1":
+        return False
+    here = pathlib.Path(__file__)
+    out = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"{here.name}::{test_id}"],
+        cwd=here.parent, env=dict(os.environ, QUORIN_NUM_THREADS="1"),
+        capture_output=True, text=True)
+    assert out.returncode == 0 and "1 passed" in out.stdout, out.stdout + out.stderr
+    return True
+
+
 @pytest.mark.parametrize("config", ["default", "nodense", "diagonal"])
 def test_unreachable_tolerances_return_the_best_reachable_answer(runaway_tol0, config):
+    # Solves at different tolerances are compared, so the additive ones run
+    # where they are deterministic.
+    if config != "diagonal" and rerun_in_one_thread(
+            f"test_unreachable_tolerances_return_the_best_reachable_answer[{config}]"):
+        return
     cats, y, w, reference = runaway_tol0
     rows = w > 0
 
@@ -167,14 +188,7 @@ def test_power_of_two_scaling_of_y_is_exact(runaway, config):
     # one thread the additive preconditioner's parallel sums may round
     # differently from one application to the next, so that case runs again
     # in a process of one thread.
-    if config == "default" and os.environ.get("QUORIN_NUM_THREADS") != "1":
-        here = pathlib.Path(__file__)
-        out = subprocess.run(
-            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-             f"{here.name}::test_power_of_two_scaling_of_y_is_exact[default]"],
-            cwd=here.parent, env=dict(os.environ, QUORIN_NUM_THREADS="1"),
-            capture_output=True, text=True)
-        assert out.returncode == 0 and "1 passed" in out.stdout, out.stdout + out.stderr
+    if config == "default" and rerun_in_one_thread("test_power_of_two_scaling_of_y_is_exact[default]"):
         return
     cats, y, w, _ = runaway
     opts = LsmrOptions(tol=1e-10)

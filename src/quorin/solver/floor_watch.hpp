@@ -9,9 +9,9 @@
 // vectors soon lose their orthogonality and x diverges while the estimates
 // still fall (or |ζ̄| stalls above a true value that only wanders). Before
 // the floor the two agree to several digits, through long plateaus of slow
-// progress too; once they lie more than floor_gap apart, either way, the
-// iteration has nothing left to gain, and the best iterate measured so far
-// is the answer.
+// progress too; once they lie more than floor_gap apart, either way, and
+// the true values have stopped reaching new lows, the iteration has nothing
+// left to gain, and the best iterate measured so far is the answer.
 #pragma once
 
 #include <algorithm>
@@ -42,8 +42,11 @@ namespace detail {
 /// When the estimates count as near the floor: the normal-equation test or
 /// |β̈| / ‖b‖ at most 2^-26. Above that no iteration is measured.
 inline constexpr double floor_gate = 1.4901161193847656e-08;  // 2^-26
-/// The true ‖Ãᵀr‖ and |ζ̄| further apart than this factor mark the floor.
+/// The true ‖Ãᵀr‖ and |ζ̄| further apart than this factor mark the floor,
+/// once the best iterate is this many measurements old (just past the
+/// floor the true values still wander to new lows now and then).
 inline constexpr double floor_gap = 1.5;
+inline constexpr std::size_t floor_patience = 5;
 
 /// Stands for the preconditioner of the plain iteration.
 struct NoPreconditioner {};
@@ -59,8 +62,7 @@ class FloorWatch {
  public:
   FloorWatch(const Op& a, const Pre& pre, std::span<const double> b) : a_(a), pre_(pre), b_(b) {}
 
-  /// The true quantities at x; r(), atr() and matr() then hold b − A x, Aᵀr
-  /// and M Aᵀr (Aᵀr again without a preconditioner). Without
+  /// The true quantities at x; atr() then holds Aᵀ(b − A x). Without
   /// `preconditioned_norm` M is not applied and norm_atr is left 0.
   std::expected<TrueResidual, SolveError> measure(std::span<const double> x,
                                                   bool preconditioned_norm = true) {
@@ -86,15 +88,11 @@ class FloorWatch {
     return t;
   }
 
-  std::span<const double> r() const noexcept { return r_; }
   std::span<const double> atr() const noexcept { return atr_; }
-  std::span<const double> matr() const noexcept {
-    if constexpr (preconditioned) return matr_;
-    return atr_;
-  }
 
   /// Takes the iterate x measured as t into the record of the best; true
-  /// when its true ‖Ãᵀr‖ and |ζ̄| (zetabar) lie more than floor_gap apart,
+  /// when its true ‖Ãᵀr‖ and |ζ̄| (zetabar) lie more than floor_gap apart
+  /// and no better iterate came in the last floor_patience measurements,
   /// that is, at the floor.
   bool at_floor(std::span<const double> x, const TrueResidual& t, double zetabar) {
     const bool best = best_x_.empty() || t.norm_h < best_.norm_h;
@@ -103,7 +101,9 @@ class FloorWatch {
       best_ = t;
     }
     current_is_best_ = best;
-    return t.norm_atr > floor_gap * zetabar || zetabar > floor_gap * t.norm_atr;
+    since_best_ = best ? 0 : since_best_ + 1;
+    const bool parted = t.norm_atr > floor_gap * zetabar || zetabar > floor_gap * t.norm_atr;
+    return parted && since_best_ >= floor_patience;
   }
 
   /// Whether an iterate measured earlier was better than the one last taken
@@ -118,6 +118,7 @@ class FloorWatch {
   std::vector<double> r_, atr_, matr_, best_x_;
   TrueResidual best_;
   bool current_is_best_ = true;
+  std::size_t since_best_ = 0;  // iterates measured since the best
 };
 
 }  // namespace detail
