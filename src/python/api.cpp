@@ -48,20 +48,25 @@ struct OneShot {
 /// The warning a solve's result calls for.
 template <class Solver>
 std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
-                                                      const quorin::SolveResult& r,
-                                                      const quorin::LsmrOptions& o) {
-  return s.row_warning(r.row_error, r.iterations, r.converged, o);
+                                                      const quorin::SolveResult& r) {
+  return s.row_warning(r.row_error, r.at_limit);
 }
 
-/// The worst of a batch's columns.
+/// The worst of a batch's columns (a figure that is not a number counts as
+/// the worst), with how many columns stopped at the limit.
 template <class Solver>
 std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
-                                                      const quorin::BatchSolveResult& r,
-                                                      const quorin::LsmrOptions& o) {
+                                                      const quorin::BatchSolveResult& r) {
   std::optional<quorin::solver::RowWarning> worst;
+  std::size_t at_limit = 0;
   for (std::size_t j = 0; j < r.row_error.size(); ++j) {
-    const auto w = s.row_warning(r.row_error[j], r.iterations[j], r.converged[j], o);
-    if (w && (!worst || w->error > worst->error)) worst = w;
+    if (r.at_limit[j]) ++at_limit;
+    const auto w = s.row_warning(r.row_error[j], r.at_limit[j]);
+    if (w && (!worst || !(w->error <= worst->error))) worst = w;
+  }
+  if (worst) {
+    worst->columns = r.row_error.size();
+    worst->columns_at_limit = at_limit;
   }
   return worst;
 }
@@ -74,7 +79,7 @@ template <class Result, class Run, class Retime>
 std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>& categories,
                                                      const std::optional<Array1<double>>& weights,
                                                      quorin::PreconditionerInput input,
-                                                     const quorin::LsmrOptions& options, Run run,
+                                                     Run run,
                                                      Retime retime) {
   if (is_prebuilt(input)) {
     std::optional<std::vector<double>> w;
@@ -83,7 +88,7 @@ std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>
     if (!solver) return std::unexpected(QuorinError(std::move(solver.error())));
     auto result = run(*solver);
     if (!result) return std::unexpected(QuorinError(std::move(result.error())));
-    auto warning = row_warning(*solver, *result, options);
+    auto warning = row_warning(*solver, *result);
     return OneShot<Result>{std::move(*result), warning};
   }
   Values w_temp;
@@ -97,7 +102,7 @@ std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>
   auto result = run(*solver);
   if (!result) return std::unexpected(QuorinError(std::move(result.error())));
   retime(*result, build, seconds_since(t0));
-  auto warning = row_warning(*solver, *result, options);
+  auto warning = row_warning(*solver, *result);
   return OneShot<Result>{std::move(*result), warning};
 }
 
@@ -129,7 +134,7 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   auto outcome = without_gil([&] {
     const Values response = contiguous(y);
     return one_shot<quorin::SolveResult>(
-        categories, weights, std::move(input), options,
+        categories, weights, std::move(input),
         [&](const OneShotSolver& s) { return s.solve(response.view, options); },
         [](quorin::SolveResult& r, double build, double total) {
           r.time_setup += build;
@@ -159,7 +164,7 @@ PyObject* solve_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto outcome = without_gil([&] {
     const Columns columns = extract_columns(y);
     return one_shot<quorin::BatchSolveResult>(
-        categories, weights, std::move(input), options,
+        categories, weights, std::move(input),
         [&](const OneShotSolver& s) { return s.solve_batch(columns.spans, options); },
         [](quorin::BatchSolveResult& r, double, double total) { r.time_total = total; });
   });
@@ -220,7 +225,7 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   auto result = without_gil([&] { return solver.solve(response.view, options); });
   if (!result) value_err(result.error());
-  if (const auto w = row_warning(solver, *result, options)) warn_light_rows(*w);
+  if (const auto w = row_warning(solver, *result)) warn_light_rows(*w);
   return into_py_solve_result(std::move(*result));
 }
 
@@ -238,7 +243,7 @@ PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   auto result = without_gil([&] { return solver.solve_batch(columns.spans, options); });
   if (!result) value_err(result.error());
-  if (const auto w = row_warning(solver, *result, options)) warn_light_rows(*w);
+  if (const auto w = row_warning(solver, *result)) warn_light_rows(*w);
   return into_py_batch_result(std::move(*result));
 }
 

@@ -1,6 +1,8 @@
 #include "python/convert.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <string>
 
 #include "common/number_format.hpp"
 
@@ -21,6 +23,12 @@ std::string short_form(double v) {
   return std::string(buf, end.ptr);
 }
 
+// short_form of a positive figure, "1.80e+308" and up for one too large to
+// show (never "inf").
+std::string bounded_form(double v) {
+  return v <= 1.7976931348623157e308 ? short_form(v) : std::string("1.80e+308");
+}
+
 }  // namespace
 
 void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
@@ -34,46 +42,33 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
   using quorin::solver::RowRemedy;
   std::string remedy;
   switch (w.remedy) {
-    case RowRemedy::TighterTol:
-      remedy = common::fill("tol={} bounds them by 1e-3 (tol=0 gives the attainable answer).",
-                            short_form(w.tol_for_target));
-      break;
     case RowRemedy::MoreIterations:
-      remedy =
-          "The solve stopped at the iteration limit (converged is False); a larger maxiter "
-          "lets it go on.";
+      remedy = "The solve stopped at the iteration limit; a larger maxiter lets it go on.";
       break;
     case RowRemedy::Diagonal:
       remedy =
-          "The solve stopped short (converged is False): this is as far as the additive "
-          "Schwarz preconditioner reaches on these weights; PreconditionerConfig.Diagonal may "
-          "reach further.";
+          "On level weights this far apart PreconditionerConfig.Diagonal reaches further.";
       break;
     case RowRemedy::Additive:
       remedy =
-          "The solve stopped short (converged is False): this is as far as the diagonal "
-          "preconditioner reaches on these weights; the default additive Schwarz "
-          "preconditioner may reach further.";
+          "Without a preconditioner the iteration barely moves them; the default additive "
+          "Schwarz preconditioner reaches further.";
       break;
-    case RowRemedy::Precondition:
-      remedy =
-          "The solve stopped short (converged is False): without a preconditioner the "
-          "iteration cannot reach them; use the default additive Schwarz preconditioner or "
-          "PreconditionerConfig.Diagonal.";
+    case RowRemedy::None:
+      remedy = "This is as far as the iteration reaches on these weights.";
       break;
   }
-  // Only a converged answer carries a bound; one cut short may be off by
-  // more than any figure its last iterations suggest.
-  const std::string text =
-      w.remedy == RowRemedy::TighterTol
-          ? common::fill(
-                "rows weighing down to 1/{} of the heaviest may be off by up to {} of max|y|: "
-                "the weighted residual barely sees them. {}",
-                short_form(w.ratio), short_form(w.error), remedy)
-          : common::fill(
-                "rows weighing down to 1/{} of the heaviest may be off by more than 1e-3 of "
-                "max|y|: the weighted residual barely sees them. {}",
-                short_form(w.ratio), remedy);
+  std::string text = common::fill(
+      "converged is False: rows weighing down to 1/{} of the heaviest are off by {} of "
+      "max|y| by an estimate at the answer returned; the weighted residual barely sees them. {}",
+      bounded_form(w.ratio),
+      std::isfinite(w.error) ? "about " + short_form(w.error) : std::string("more than 1e-3"),
+      remedy);
+  if (w.columns != 1) {
+    text += common::fill(" (The worst of {} columns; {} stopped at the iteration limit.)",
+                         common::format_number(w.columns),
+                         common::format_number(w.columns_at_limit));
+  }
   warn_user(text.c_str());
 }
 

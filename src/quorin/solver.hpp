@@ -23,14 +23,16 @@
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
 #include "quorin/operator/schwarz.hpp"
-#include "quorin/solver/claim_check.hpp"
 #include "quorin/solver/iteration.hpp"
+#include "quorin/solver/measure.hpp"
 #include "quorin/solver/level_weights.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/prebuilt_checks.hpp"
 #include "quorin/solver/result.hpp"
+#include "quorin/solver/row_warning.hpp"
 #include "quorin/solver/timing.hpp"
+#include "quorin/solver/verdict.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/error.hpp"
 
@@ -49,80 +51,10 @@ using PreconditionerInput = std::variant<std::monostate, Preconditioner, Precond
 
 namespace detail {
 
-// √(Σ v_i²), serially in index order from -0.0. A sum that overflows, or
-// underflows to 0 while some entry is not 0, is taken again over the entries
-// scaled by a power of two.
-inline double norm2(std::span<const double> v) {
-  double s = -0.0;
-  for (double x : v) s = s + x * x;
-  if (s > 0.0 && std::isfinite(s)) return std::sqrt(s);
-  if (std::isnan(s)) return s;
-  double largest = 0.0;
-  for (double x : v) largest = std::abs(x) > largest ? std::abs(x) : largest;
-  if (largest == 0.0 || !std::isfinite(largest)) return s == 0.0 ? std::sqrt(s) : largest;
-  const int e = std::ilogb(largest);
-  double t = 0.0;
-  for (double x : v) {
-    const double y = std::ldexp(x, -e);
-    t = t + y * y;
-  }
-  return std::ldexp(std::sqrt(t), e);
-}
-
-// Σ x_i·y_i, serially in index order.
-inline double sequential_dot(std::span<const double> x, std::span<const double> y) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) s = s + x[i] * y[i];
-  return s;
-}
-
 inline bool all_finite(std::span<const double> v) {
   for (const double x : v)
     if (!std::isfinite(x)) return false;
   return true;
-}
-
-// Whether the returned x confirms the test that ended the iteration,
-// recomputed from b, the residual r = b - A x, h = Aᵀ r and the reported
-// relative residual, within a factor 10 (confirm_slack):
-//  - ‖r‖ ≤ max(tol ‖b‖, ε (‖b‖ + ‖A‖ ‖x‖)) for the residual test;
-//  - ‖Ãᵀ r‖ ≤ max(tol ‖Ã‖, ε ‖A‖ ‖L‖) ‖r‖ for the normal-equation test and
-//    an exhausted space, with the iteration's ‖Ã‖ and ‖L‖ and ‖Ãᵀ r‖ =
-//    √⟨M h, h⟩ (‖h‖ without a preconditioner): the rounding floor bounds
-//    what any x can show.
-// A reported residual of at most 10·tol confirms either test at once; only
-// otherwise is the preconditioner applied once more. Exits that claim no
-// convergence confirm nothing.
-template <class Pre>
-std::expected<bool, SolveError> confirms(const LsmrOutcome& out, double tol, double residual,
-                                         std::span<const double> b, std::span<const double> r,
-                                         std::span<const double> h, const Pre* pre,
-                                         double norm_a_bound) {
-  constexpr double confirm_slack = 10.0;
-  switch (out.exit) {
-    case LsmrExit::ZeroRhs:
-      return true;
-    case LsmrExit::Residual: {
-      const double norm_b = norm2(b);
-      const double floor = machine_epsilon * (norm_b + norm_a_bound * norm2(out.x));
-      return residual <= confirm_slack * tol ||
-             norm2(r) <= confirm_slack * std::max(tol * norm_b, floor);
-    }
-    case LsmrExit::NormalEquations:
-    case LsmrExit::Exhausted:
-      break;
-    default:
-      return false;
-  }
-  if (residual <= confirm_slack * tol) return true;
-  double atr = norm2(h);
-  if (pre != nullptr) {
-    std::vector<double> mh(h.size());
-    if (auto e = pre->apply(h, mh); !e) return std::unexpected(std::move(e.error()));
-    atr = std::sqrt(std::max(0.0, sequential_dot(mh, h)));
-  }
-  const double floor = machine_epsilon * norm_a_bound * out.norm_l;
-  return atr <= confirm_slack * std::max(tol * out.norm_a, floor) * norm2(r);
 }
 
 }  // namespace detail
@@ -186,20 +118,23 @@ class Solver {
       if (auto ok = check_prebuilt(*precond, design, w, sums); !ok)
         return std::unexpected(std::move(ok.error()));
     }
-    // Light levels make every solve check its rows; a pre-built
-    // preconditioner makes every solve check that the claim holds without it.
-    // (Mean row weights of two levels can only lie further apart than the
-    // row weights do, so the level counts are needed only beyond that.)
-    const double row_ratio = w ? row_weight_ratio(*w) : 1.0;
-    bool light_levels = false;
-    if (row_ratio > kLightLevelRatio) {
-      const std::vector<double> counts = level_weight_sums(design, std::nullopt);
-      light_levels = has_light_levels(sums, counts);
+    // Light levels make every solve estimate its rows' error; a pre-built
+    // preconditioner makes every solve check coverage. (Mean row weights of
+    // two levels can only lie further apart than the row weights do, so the
+    // level counts are needed only beyond that.)
+    Spreads spreads;
+    if (w) {
+      spreads.rows = spread(*w);
+      spreads.levels = spread(sums);
+      if (spreads.rows > kLightLevelRatio) {
+        const std::vector<double> counts = level_weight_sums(design, std::nullopt);
+        spreads.light = level_mean_spread(sums, counts) > kLightLevelRatio;
+      }
     }
     std::vector<double> checked_sums;
-    if (light_levels || prebuilt) checked_sums = sums;
-    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
-                  light_levels, prebuilt, std::move(checked_sums), row_ratio);
+    if (spreads.light || prebuilt) checked_sums = sums;
+    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound, spreads,
+                  prebuilt, std::move(checked_sums));
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -207,30 +142,22 @@ class Solver {
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
-  /// The warning a result calls for, with row weights far apart: for a
-  /// converged result, the bound of its rows when beyond kRowErrorWarning;
-  /// for one that is not, whenever the bound or the estimate is beyond it or
-  /// the limit came first (an iteration cut short bounds nothing), with what
-  /// may reach further.
+  /// The warning a result calls for: where rows are light and their
+  /// estimated error (row_error, relative to max|y|) is beyond
+  /// kRowErrorWarning or not a number, with what reaches further.
+  /// at_limit: whether the iteration limit came first.
   std::optional<RowWarning> row_warning(std::optional<double> row_error,
-                                        std::size_t iterations, bool converged,
-                                        const LsmrOptions& options) const noexcept {
-    if (!row_error) return std::nullopt;
-    const bool at_limit = !converged && iterations >= options.maxiter && options.maxiter > 0;
-    // A bound that lands on the limit itself (tol chosen from a previous
-    // warning) is not beyond it.
-    if (!at_limit && !(*row_error > kRowErrorWarning * (1.0 + 1e-9))) return std::nullopt;
-    RowRemedy remedy = RowRemedy::Precondition;
-    if (converged)
-      remedy = RowRemedy::TighterTol;
-    else if (at_limit)
+                                        bool at_limit) const noexcept {
+    if (!row_error || *row_error <= kRowErrorWarning) return std::nullopt;
+    const bool beyond_additive = spreads_.levels > kAdditiveReachRatio;
+    RowRemedy remedy = RowRemedy::None;
+    if (at_limit)
       remedy = RowRemedy::MoreIterations;
-    else if (preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr)
+    else if (!preconditioner_)
+      remedy = beyond_additive ? RowRemedy::Diagonal : RowRemedy::Additive;
+    else if (preconditioner_->get_if<AdditivePreconditioner>() != nullptr && beyond_additive)
       remedy = RowRemedy::Diagonal;
-    else if (preconditioner_)
-      remedy = RowRemedy::Additive;
-    const double target_tol = kRowErrorWarning / (kRowErrorScale * std::sqrt(row_ratio_));
-    return RowWarning{*row_error, row_ratio_, target_tol, remedy};
+    return RowWarning{*row_error, spreads_.rows, remedy};
   }
 
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
@@ -270,79 +197,24 @@ class Solver {
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
 
-    ClaimCheck<S> check(design_, w, options.tol, max_abs(ys), level_sums_, light_levels_,
-                        prebuilt_);
-    auto outcome = preconditioner_ ? run_mlsmr(a, *preconditioner_, b, options, check)
-                                   : run_lsmr(a, b, options, check);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    const double time_solve = seconds_since(t1);
-
-    std::vector<double> demeaned(n_obs, 0.0);
-    operators::gather_apply(design_, std::span<const double>(outcome->x),
-                            std::span<double>(demeaned), std::nullopt);
-    for (std::size_t i = 0; i < n_obs; ++i) demeaned[i] = ys[i] - demeaned[i];
-
-    std::vector<double> g(design_.n_dofs);
-    if (auto r = a.apply_adjoint(b, g); !r) return std::unexpected(std::move(r.error()));
-    const double norm_g = detail::norm2(g);
-    const double denominator = norm_g > 1e-15 ? norm_g : 1e-15;
-    std::vector<double> weighted;
-    std::span<const double> r = demeaned;
-    if (const auto sw = a.sqrt_weights()) {
-      weighted.resize(n_obs);
-      for (std::size_t i = 0; i < n_obs; ++i) weighted[i] = (*sw)[i] * demeaned[i];
-      r = weighted;
-    }
-    std::vector<double>& h = g;  // g is no longer needed
-    if (auto err = a.apply_adjoint(r, h); !err) return std::unexpected(std::move(err.error()));
-    const double residual = detail::norm2(h) / denominator;
-    std::optional<double> row_error = check.final_row_error(outcome->x, h, outcome->converged);
-    // A claim that only the row test held back, whose rows are within the
-    // target where the iteration ended, stands: that x met the tolerance
-    // test's claim before and is at least as good.
-    if (!outcome->converged && check.row_claim_pending() &&
-        (outcome->exit == LsmrExit::Floor || outcome->exit == LsmrExit::Limit) &&
-        check.rows_within_target(*row_error)) {
-      outcome->exit = LsmrExit::NormalEquations;
-      outcome->converged = true;
-    }
-
-    bool converged = outcome->converged;
-    if (converged) {
-      auto ok = detail::confirms(*outcome, options.tol, residual, b, r, h,
-                                 preconditioner_ ? &*preconditioner_ : nullptr, norm_a_bound_);
-      if (!ok) return std::unexpected(std::move(ok.error()));
-      converged = *ok;
-    }
-    scale_by_power_of_two(outcome->x, e);
-    scale_by_power_of_two(demeaned, e);
-    converged = converged && std::isfinite(residual) && detail::all_finite(outcome->x) &&
-                detail::all_finite(demeaned);
-
-    SolveResult result;
-    result.x = std::move(outcome->x);
-    result.demeaned = std::move(demeaned);
-    result.iterations = outcome->iterations;
-    result.residual = residual;
+    typename Judge<S>::Settings settings;
+    settings.tol = options.tol;
+    settings.y_scale = weighted_max_abs(ys, w);
+    settings.rows = spreads_.light;
+    settings.row_change = spreads_.light && spreads_.levels > kRowChangeLevelRatio;
+    settings.coverage = prebuilt_;
+    Judge<S> judge(design_, w, level_sums_, settings);
+    auto finished = preconditioner_ ? finish(a, *preconditioner_, b, ys, options, judge, t1)
+                                    : finish(a, NoPreconditioner{}, b, ys, options, judge, t1);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    SolveResult& result = *finished;
+    scale_by_power_of_two(result.x, e);
+    scale_by_power_of_two(result.demeaned, e);
+    result.converged =
+        result.converged && detail::all_finite(result.x) && detail::all_finite(result.demeaned);
     result.time_setup = time_setup;
-    result.time_solve = time_solve;
-    result.converged = converged;
-    // Rows far lighter than the heaviest are within kRowErrorScale·tol·√ρ
-    // of their least-squares values, tol the caller's tolerance or, where
-    // the normal-equation test stopped above it, the value it reached. (The
-    // row check may have taken the iteration further; the bound still speaks
-    // of the tolerance asked for, as the answer's error stops following the
-    // test near the floor.)
-    if (row_ratio_ > kLightRowRatio) {
-      const double bound =
-          kRowErrorScale * std::max(options.tol, outcome->tol_met) * std::sqrt(row_ratio_);
-      const double measured = converged || !row_error ? 0.0 : *row_error;
-      row_error = std::max(bound, measured);
-    }
-    result.row_error = row_error;
-    result.tol_met = outcome->tol_met;
     result.time_total = seconds_since(t0);
-    return result;
+    return std::move(result);
   }
 
   /// Solves every column (each of n_obs values) with the same options, the
@@ -395,6 +267,7 @@ class Solver {
       out.residual.push_back(r->residual);
       out.time_solve.push_back(r->time_solve);
       out.row_error.push_back(r->row_error);
+      out.at_limit.push_back(r->at_limit);
       r.reset();
     }
     out.n_dofs = n_dofs;
@@ -404,32 +277,92 @@ class Solver {
   }
 
  private:
+  /// How far apart the weights lie: rows (largest over smallest positive
+  /// weight), level weight sums, and whether some level is light (mean row
+  /// weights more than kLightLevelRatio apart).
+  struct Spreads {
+    double rows = 1.0;
+    double levels = 1.0;
+    bool light = false;
+  };
+
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner, double norm_a_bound, bool light_levels,
-         bool prebuilt, std::vector<double> level_sums, double row_ratio)
+         std::optional<Preconditioner> preconditioner, double norm_a_bound, Spreads spreads,
+         bool prebuilt, std::vector<double> level_sums)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
         norm_a_bound_(norm_a_bound),
-        light_levels_(light_levels),
+        spreads_(spreads),
         prebuilt_(prebuilt),
-        level_sums_(std::move(level_sums)),
-        row_ratio_(row_ratio) {}
+        level_sums_(std::move(level_sums)) {}
 
-  static double max_abs(std::span<const double> v) noexcept {
+  // The iteration with M = pre (NoPreconditioner: plain), then the answer:
+  // x, the demeaned response ys − D x, and from one measurement at x the
+  // reported residual and the verdict.
+  template <class Pre>
+  std::expected<SolveResult, SolveError> finish(const operators::DesignOperator<S>& a,
+                                                const Pre& pre, std::span<const double> b,
+                                                std::span<const double> ys,
+                                                const LsmrOptions& options, Judge<S>& judge,
+                                                Clock::time_point t1) const {
+    constexpr bool preconditioned = !std::is_same_v<Pre, NoPreconditioner>;
+    std::expected<LsmrOutcome, SolveError> outcome;
+    if constexpr (preconditioned)
+      outcome = run_mlsmr(a, pre, b, options, judge);
+    else
+      outcome = run_lsmr(a, b, options, judge);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    SolveResult result;
+    result.time_solve = seconds_since(t1);
+
+    result.demeaned.assign(design_.n_obs, 0.0);
+    operators::gather_apply(design_, std::span<const double>(outcome->x),
+                            std::span<double>(result.demeaned), std::nullopt);
+    for (std::size_t i = 0; i < ys.size(); ++i) result.demeaned[i] = ys[i] - result.demeaned[i];
+
+    Residuals<operators::DesignOperator<S>, Pre> res(a, pre, b);
+    const auto t = res.measure(outcome->x);
+    if (!t) return std::unexpected(t.error());
+    const auto atb = res.rhs_normal();
+    if (!atb) return std::unexpected(atb.error());
+    SolveScale scale;
+    scale.norm_b = norm2(b);
+    scale.norm_atb = norm2(*atb);
+    scale.norm_a = outcome->norm_a;
+    scale.norm_l = outcome->norm_l;
+    scale.norm_a_bound = norm_a_bound_;
+    scale.norm_x = norm2(outcome->x);
+    result.residual = reported_residual(t->norm_h, scale.norm_atb);
+    const auto v = judge.verdict(outcome->x, *t, res, scale, result.residual,
+                                 detail::all_finite(outcome->x));
+    if (!v) return std::unexpected(v.error());
+    result.converged = v->converged;
+    result.row_error = v->row_error;
+    result.iterations = outcome->iterations;
+    result.at_limit = outcome->exit == LsmrExit::Limit;
+    result.x = std::move(outcome->x);
+    return result;
+  }
+
+  // max|v_i| over rows of positive weight; 1 when that is 0.
+  static double weighted_max_abs(std::span<const double> v,
+                                 std::optional<std::span<const double>> w) noexcept {
     double m = 0.0;
-    for (const double x : v) m = std::abs(x) > m ? std::abs(x) : m;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (w && !((*w)[i] > 0.0)) continue;
+      m = std::abs(v[i]) > m ? std::abs(v[i]) : m;
+    }
     return m > 0.0 ? m : 1.0;
   }
 
   Design<S> design_;
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
-  double norm_a_bound_;                       // an upper bound of ‖A‖ for these weights
-  bool light_levels_;                         // solves check the error of every row
-  bool prebuilt_;                             // claims must hold without the preconditioner
-  std::vector<double> level_sums_;            // Dᵀw, kept for either check
-  double row_ratio_;                          // largest over smallest positive weight
+  double norm_a_bound_;             // an upper bound of ‖A‖ for these weights
+  Spreads spreads_;
+  bool prebuilt_;                   // claims must hold without the preconditioner
+  std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
 };
 
 }  // namespace quorin::solver

@@ -13,7 +13,7 @@
 //    quantities are measured at every iterate; when they no longer follow
 //    the estimates the iteration stops, not converged, with the best iterate
 //    measured (floor_watch.hpp);
-//  - a caller's check may reject a tolerance test's claim after seeing the
+//  - a caller's judge may reject a tolerance test's claim after seeing the
 //    true residual at x; the iteration then goes on with tighter tests;
 //  - a right-hand side whose sum of squares overflows, or underflows to 0
 //    while some entry is not 0, is solved scaled by an exact power of two
@@ -72,10 +72,6 @@ struct LsmrOutcome {
   LsmrExit exit = LsmrExit::Limit;
   double norm_a = 0.0;
   double norm_l = 1.0;
-  /// The tolerance the normal-equation test met when a test claims
-  /// convergence (tightened past the caller's when a check asked for it),
-  /// else the value that test reached; 0 for the exits before the loop.
-  double tol_met = 0.0;
 };
 
 namespace detail {
@@ -167,9 +163,8 @@ class Tail {
   }
   /// The same with another iterate in place of the current one.
   LsmrOutcome finish_with(std::vector<double> x, std::size_t iterations, LsmrExit exit) && {
-    const bool claim = claims_convergence(exit);
-    return LsmrOutcome{std::move(x), iterations, claim, exit, std::sqrt(norm_a2_),
-                       std::sqrt(norm_l2_), claim ? tol_ : test2_};
+    return LsmrOutcome{std::move(x), iterations, claims_convergence(exit), exit,
+                       std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
   }
 
  private:
@@ -193,52 +188,68 @@ class Tail {
   double rhobar_prev_ = 1.0;
 };
 
-/// Accepts every convergence claim without measuring anything.
+/// What a judge of claims says of one measured iterate: whether a claim
+/// made there may stand, and the score by which the best iterate is chosen
+/// (smaller is better).
+struct Assessment {
+  bool accept = true;
+  double score = 0.0;
+};
+
+/// Accepts every convergence claim without measuring anything; iterates
+/// measured near the floor score by ‖Aᵀr‖.
 struct AcceptClaims {
-  static constexpr bool measures() noexcept { return false; }
-  template <class Watch>
-  std::expected<bool, SolveError> operator()(std::span<const double>, const TrueResidual&,
-                                             const Watch&) const {
-    return true;
+  static constexpr bool active() noexcept { return false; }
+  template <class Res>
+  std::expected<Assessment, SolveError> operator()(std::span<const double>, const TrueResidual& t,
+                                                   const Res&, bool) const {
+    return Assessment{true, t.norm_h};
   }
 };
 
 // What follows the step of iteration itn (exit: what the step's tests gave):
 // nothing while the iteration goes on, else the outcome.
-//  - A tolerance claim is put to the check with the true quantities at x;
-//    one it rejects is withdrawn and both tests are tightened tenfold.
-//  - Near the floor every iterate is measured; the floor ends the
-//    iteration with the best iterate measured.
-//  - At the limit the best iterate measured is returned when it is better
-//    than the current one.
-template <class Watch, class Check>
+//  - With an active judge, a tolerance claim is measured and put to it; a
+//    claim it rejects is withdrawn and both tests are tightened tenfold.
+//  - Near the floor every iterate is measured and recorded; the floor ends
+//    the iteration with the best iterate recorded.
+//  - At the limit the current iterate is measured too when any was, and the
+//    best of them returned.
+template <class Watch, class Judge>
 std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& watch,
-                                                             Check& check,
+                                                             Judge& judge,
                                                              std::optional<LsmrExit> exit,
                                                              std::size_t itn,
                                                              std::size_t maxiter) {
   const bool claim = exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
-  const bool checks = check.measures();
-  const bool measure = (claim && checks) || (!exit && tail.near_floor());
-  if (measure) {
-    // A claim check reads Aᵀr only; M is applied when the floor is watched.
-    const auto t = watch.measure(tail.x(), tail.near_floor());
-    if (!t) return std::unexpected(t.error());
-    if (claim && checks) {
-      const auto accepted = check(tail.x(), *t, watch);
-      if (!accepted) return std::unexpected(accepted.error());
-      if (!*accepted) {
-        tail.tighten();
-        exit.reset();
-      }
+  const bool check = claim && judge.active();
+  const auto take = [&](bool claimed) -> std::expected<TrueResidual, SolveError> {
+    auto t = watch.measure(tail.x(), itn);
+    if (!t) return t;
+    const auto q = judge(tail.x(), *t, watch.residuals(), claimed);
+    if (!q) return std::unexpected(q.error());
+    watch.record(tail.x(), q->score);
+    if (claimed && !q->accept) {
+      tail.tighten();
+      exit.reset();
     }
-    if (!exit && tail.near_floor() && watch.at_floor(tail.x(), *t, tail.zetabar()))
+    return t;
+  };
+  if (check || (!exit && tail.near_floor())) {
+    const auto t = take(check);
+    if (!t) return std::unexpected(t.error());
+    if (!exit && tail.near_floor() && watch.at_floor(*t, tail.zetabar()))
       return std::move(tail).finish_with(std::move(watch).take_best(), itn, LsmrExit::Floor);
   }
   if (exit) return std::move(tail).finish(itn, *exit);
   if (itn < maxiter) return std::nullopt;
-  if (measure && watch.better_kept())
-    return std::move(tail).finish_with(std::move(watch).take_best(), maxiter, LsmrExit::Limit);
+  if (watch.recorded_any()) {
+    if (watch.measured_itn() != itn) {
+      if (const auto t = take(false); !t) return std::unexpected(t.error());
+    }
+    if (!watch.last_is_best())
+      return std::move(tail).finish_with(std::move(watch).take_best(), maxiter, LsmrExit::Limit);
+  }
   return std::move(tail).finish(maxiter, LsmrExit::Limit);
 }
 
@@ -275,10 +286,10 @@ inline SolveError not_positive_definite() {
 
 // The plain variant from its buffers on, for a b whose sum of squares s is
 // finite and positive.
-template <schwarz_precond::AdjointOperator Op, class Check>
+template <schwarz_precond::AdjointOperator Op, class Judge>
 std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const double> b,
                                                  double s, const LsmrOptions& opt,
-                                                 Check& check) {
+                                                 Judge& judge) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
   lsmr::GolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
@@ -327,7 +338,7 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
       if (buf.window) buf.window->push(v);
       if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
-    auto out = decide(tail, watch, check, tail.step(alpha, alpha2, beta, sigma_u, v), itn,
+    auto out = decide(tail, watch, judge, tail.step(alpha, alpha2, beta, sigma_u, v), itn,
                       opt.maxiter);
     if (!out) return std::unexpected(std::move(out.error()));
     if (*out) return std::move(**out);
@@ -336,10 +347,10 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
 
 // The same for the preconditioned variant. u stays unnormalised after the
 // first iteration; c_u carries its pending 1/β.
-template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre, class Check>
+template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre, class Judge>
 std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
                                                   std::span<const double> b, double s,
-                                                  const LsmrOptions& opt, Check& check) {
+                                                  const LsmrOptions& opt, Judge& judge) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
   lsmr::ModifiedGolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
@@ -424,7 +435,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       if (buf.window) buf.window->push(v, p, scale);
       if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
-    auto out = decide(tail, watch, check, tail.step(alpha, pi, beta, sigma_u, v), itn,
+    auto out = decide(tail, watch, judge, tail.step(alpha, pi, beta, sigma_u, v), itn,
                       opt.maxiter);
     if (!out) return std::unexpected(std::move(out.error()));
     if (*out) return std::move(**out);
@@ -451,26 +462,27 @@ std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b
 }  // namespace detail
 
 /// Plain LSMR on A x ≈ b: validation (context "lsmr"), then the iteration.
-/// check(x, true residual, watch) decides whether a tolerance test's claim
-/// stands (see decide); the default accepts every claim.
-template <schwarz_precond::AdjointOperator Op, class Check = detail::AcceptClaims>
+/// judge(x, true residual, residuals, claimed) decides whether a tolerance
+/// test's claim stands and scores measured iterates (see decide); the
+/// default accepts every claim.
+template <schwarz_precond::AdjointOperator Op, class Judge = detail::AcceptClaims>
 std::expected<LsmrOutcome, SolveError> run_lsmr(const Op& a, std::span<const double> b,
-                                                const LsmrOptions& opt, Check&& check = {}) {
+                                                const LsmrOptions& opt, Judge&& judge = {}) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
   return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::lsmr_from(a, rhs, s, opt, check);
+    return detail::lsmr_from(a, rhs, s, opt, judge);
   });
 }
 
 /// Preconditioned LSMR with M = pre: validation, the preconditioner's shape
 /// (context "lsmr"), then the iteration; a negative ⟨p, M p⟩ fails with
-/// context "mlsmr" unless it is rounding noise. check as for run_lsmr.
+/// context "mlsmr" unless it is rounding noise. judge as for run_lsmr.
 template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre,
-          class Check = detail::AcceptClaims>
+          class Judge = detail::AcceptClaims>
 std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                                                  std::span<const double> b,
-                                                 const LsmrOptions& opt, Check&& check = {}) {
+                                                 const LsmrOptions& opt, Judge&& judge = {}) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
   const std::size_t dim = pre.nrows();
@@ -481,7 +493,7 @@ std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                              common::format_number(a.ncols()))));
   }
   return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::mlsmr_from(a, pre, rhs, s, opt, check);
+    return detail::mlsmr_from(a, pre, rhs, s, opt, judge);
   });
 }
 

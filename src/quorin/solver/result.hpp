@@ -17,10 +17,10 @@ struct SolveResult {
   double time_setup = 0.0;
   double time_solve = 0.0;
   bool converged = false;
-  /// With row weights far apart, the estimated largest error of a row of
-  /// positive weight, relative to max|y| (absent when not estimated).
+  /// Where rows are light, the estimated largest error of a row of positive
+  /// weight at x, relative to max|y| (absent when not estimated).
   std::optional<double> row_error;
-  double tol_met = 0.0;  // the tolerance the iteration met (see LsmrOutcome)
+  bool at_limit = false;  // the iteration limit ended the iteration
 };
 
 /// k solves over one solver; x and demeaned hold the columns one after the
@@ -33,6 +33,7 @@ struct BatchSolveResult {
   std::vector<double> residual;
   std::vector<double> time_solve;
   std::vector<std::optional<double>> row_error;
+  std::vector<bool> at_limit;
   double time_total = 0.0;
   std::size_t n_dofs = 0;
   std::size_t n_obs = 0;

@@ -1,45 +1,31 @@
-// How far the rows of light levels may be off before a result is warned
-// about, and what the warning suggests.
+// The warning about rows of light levels that a result calls for, and what
+// it suggests.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 
 namespace quorin::solver {
 
-/// Mean row weights of the lightest and the heaviest level further apart
-/// than this make solves check their rows: weights within this factor never
-/// do.
-inline constexpr double kLightLevelRatio = 1e3;
-/// Row errors above this share of the response's scale are warned about.
-inline constexpr double kRowErrorWarning = 1e-3;
+/// Level weight sums further apart than this: the additive Schwarz
+/// preconditioner's local factorizations cannot resolve the lightest levels
+/// against their neighbours, while the diagonal one scales every level by
+/// its own weight and reaches them.
+inline constexpr double kAdditiveReachRatio = 1e15;
 
-/// The row accuracy a tolerance asks for: 1e5 tol, at most kRowErrorWarning.
-inline double row_target(double tol) noexcept { return std::min(kRowErrorWarning, 1e5 * tol); }
-
-/// Row weights further apart than this (the largest over the smallest
-/// positive one, ρ) can leave the lightest rows off by more than the
-/// tolerance suggests: weights within this factor, and no weights, are never
-/// warned about.
-inline constexpr double kLightRowRatio = 1e3;
-/// The lightest rows of a solve that met the normal-equation test at tol
-/// are taken to be within kRowErrorScale · tol · √ρ of max|y|: over 1,500
-/// generated panels with row weights spanning 10³ to 10¹⁴, in the default and
-/// diagonal configurations at the default tolerance, every answer off by
-/// more than 1e-3 on a row of positive weight had a bound above 1e-3, and so
-/// a warning (bench/light_levels_sweep.py).
-inline constexpr double kRowErrorScale = 1e3;
-
-/// What a warning about the rows of light levels suggests: a tighter
-/// tolerance (the answer met the one asked for), more iterations (the limit
-/// came first), or another preconditioner (the iteration reached what this
-/// one attains).
-enum class RowRemedy { TighterTol, MoreIterations, Diagonal, Additive, Precondition };
+/// What a warning suggests: more iterations (the limit came first), the
+/// diagonal preconditioner (measured to reach further than the additive one
+/// beyond kAdditiveReachRatio, and than none at all), the additive one (for
+/// the plain iteration, which barely moves light levels, within
+/// kAdditiveReachRatio), or nothing (this is as far as the iteration goes).
+/// No configuration is ever named from the one it would name back.
+enum class RowRemedy { MoreIterations, Diagonal, Additive, None };
 
 struct RowWarning {
-  double error;           // relative to max|y|
-  double ratio;           // ρ
-  double tol_for_target;  // the tolerance that bounds the rows by kRowErrorWarning
+  double error;  // the rows' estimated error, relative to max|y|
+  double ratio;  // largest over smallest positive row weight
   RowRemedy remedy;
+  std::size_t columns = 1;           // columns solved (a batch's k)
+  std::size_t columns_at_limit = 0;  // of them, stopped at the iteration limit
 };
 
 }  // namespace quorin::solver

@@ -1,0 +1,117 @@
+// The true residual quantities at an iterate: r = b − A x, h = Aᵀ r and, with
+// a preconditioner, M h. The iteration's floor watch, its claim checks and
+// the verdict on the returned x all read them from here.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "schwarz_precond/error.hpp"
+
+namespace quorin::solver {
+
+using schwarz_precond::SolveError;
+
+/// Stands for the preconditioner of the plain iteration.
+struct NoPreconditioner {};
+
+/// The norms at one iterate, each summed serially in index order.
+struct TrueResidual {
+  double norm_r = 0.0;    // ‖b − A x‖
+  double norm_h = 0.0;    // ‖Aᵀr‖, the numerator of the reported residual
+  double norm_atr = 0.0;  // ‖Ãᵀr‖ = √⟨M Aᵀr, Aᵀr⟩, or ‖Aᵀr‖ without M
+};
+
+/// √(Σ v_i²), serially in index order from -0.0. A sum that overflows, or
+/// underflows to 0 while some entry is not 0, is taken again over the entries
+/// scaled by a power of two.
+inline double norm2(std::span<const double> v) {
+  double s = -0.0;
+  for (double x : v) s = s + x * x;
+  if (s > 0.0 && std::isfinite(s)) return std::sqrt(s);
+  if (std::isnan(s)) return s;
+  double largest = 0.0;
+  for (double x : v) largest = std::abs(x) > largest ? std::abs(x) : largest;
+  if (largest == 0.0 || !std::isfinite(largest)) return s == 0.0 ? std::sqrt(s) : largest;
+  const int e = std::ilogb(largest);
+  double t = 0.0;
+  for (double x : v) {
+    const double y = std::ldexp(x, -e);
+    t = t + y * y;
+  }
+  return std::ldexp(std::sqrt(t), e);
+}
+
+/// Σ x_i·y_i, serially in index order.
+inline double sequential_dot(std::span<const double> x, std::span<const double> y) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) s = s + x[i] * y[i];
+  return s;
+}
+
+/// Measures r, h = Aᵀr and M h at iterates of one solve of A x ≈ b, into
+/// buffers made on the first measurement and reused after.
+template <class Op, class Pre>
+class Residuals {
+ public:
+  static constexpr bool preconditioned = !std::is_same_v<Pre, NoPreconditioner>;
+
+  Residuals(const Op& a, const Pre& pre, std::span<const double> b) : a_(a), pre_(pre), b_(b) {}
+
+  /// The true quantities at x; r(), h() and mh() then hold them.
+  std::expected<TrueResidual, SolveError> measure(std::span<const double> x) {
+    if (r_.empty()) {
+      r_.resize(a_.nrows());
+      h_.resize(a_.ncols());
+      if constexpr (preconditioned) mh_.resize(a_.ncols());
+    }
+    if (auto e = a_.apply(x, r_); !e) return std::unexpected(std::move(e.error()));
+    for (std::size_t i = 0; i < r_.size(); ++i) r_[i] = b_[i] - r_[i];
+    if (auto e = a_.apply_adjoint(r_, h_); !e) return std::unexpected(std::move(e.error()));
+    TrueResidual t;
+    t.norm_r = norm2(r_);
+    t.norm_h = norm2(h_);
+    if constexpr (preconditioned) {
+      if (auto e = pre_.apply(h_, mh_); !e) return std::unexpected(std::move(e.error()));
+      t.norm_atr = std::sqrt(std::max(0.0, sequential_dot(mh_, h_)));
+    } else {
+      t.norm_atr = t.norm_h;
+    }
+    return t;
+  }
+
+  /// Aᵀb, taken once.
+  std::expected<std::span<const double>, SolveError> rhs_normal() {
+    if (atb_.empty() && a_.ncols() > 0) {
+      atb_.resize(a_.ncols());
+      if (auto e = a_.apply_adjoint(b_, atb_); !e) {
+        atb_.clear();
+        return std::unexpected(std::move(e.error()));
+      }
+    }
+    return std::span<const double>(atb_);
+  }
+
+  std::span<const double> b() const noexcept { return b_; }
+  std::span<const double> r() const noexcept { return r_; }
+  std::span<const double> h() const noexcept { return h_; }
+  /// M h, or h itself without a preconditioner.
+  std::span<const double> mh() const noexcept {
+    if constexpr (preconditioned) return mh_;
+    return h_;
+  }
+
+ private:
+  const Op& a_;
+  const Pre& pre_;
+  std::span<const double> b_;
+  std::vector<double> r_, h_, mh_, atb_;
+};
+
+}  // namespace quorin::solver
