@@ -49,7 +49,7 @@ struct OneShot {
 template <class Solver>
 std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
                                                       const quorin::SolveResult& r) {
-  return s.row_warning(r.row_error, r.at_limit);
+  return s.row_warning(r);
 }
 
 /// The worst of a batch's columns (a figure that is not a number counts as
@@ -61,7 +61,12 @@ std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
   std::size_t at_limit = 0;
   for (std::size_t j = 0; j < r.row_error.size(); ++j) {
     if (r.at_limit[j]) ++at_limit;
-    const auto w = s.row_warning(r.row_error[j], r.at_limit[j]);
+    quorin::SolveResult column;
+    column.row_error = r.row_error[j];
+    column.row_bound = r.row_bound[j];
+    column.at_limit = r.at_limit[j];
+    column.converged = r.converged[j];
+    const auto w = s.row_warning(column);
     if (w && (!worst || !(w->error <= worst->error))) worst = w;
   }
   if (worst) {

@@ -42,6 +42,9 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
   using quorin::solver::RowRemedy;
   std::string remedy;
   switch (w.remedy) {
+    case RowRemedy::TighterTol:
+      remedy = common::fill("tol={} bounds them by 1e-3.", short_form(w.tol_for_target));
+      break;
     case RowRemedy::MoreIterations:
       remedy = "The solve stopped at the iteration limit; a larger maxiter lets it go on.";
       break;
@@ -58,12 +61,15 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
       remedy = "This is as far as the iteration reaches on these weights.";
       break;
   }
+  const std::string figure =
+      !std::isfinite(w.error) ? std::string("more than 1e-3")
+      : w.bound               ? "up to " + short_form(w.error)
+                              : "about " + short_form(w.error);
   std::string text = common::fill(
-      "converged is False: rows weighing down to 1/{} of the heaviest are off by {} of "
-      "max|y| by an estimate at the answer returned; the weighted residual barely sees them. {}",
-      bounded_form(w.ratio),
-      std::isfinite(w.error) ? "about " + short_form(w.error) : std::string("more than 1e-3"),
-      remedy);
+      "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y|{}: the weighted "
+      "residual barely sees them. {}",
+      w.remedy == RowRemedy::TighterTol ? "" : "converged is False: ", bounded_form(w.ratio),
+      figure, w.bound ? "" : " (an estimate at the answer returned)", remedy);
   if (w.columns != 1) {
     text += common::fill(" (The worst of {} columns; {} stopped at the iteration limit.)",
                          common::format_number(w.columns),

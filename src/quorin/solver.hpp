@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/measure.hpp"
 #include "quorin/solver/level_weights.hpp"
+#include "quorin/solver/light_bridges.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/prebuilt_checks.hpp"
@@ -130,6 +132,10 @@ class Solver {
         const std::vector<double> counts = level_weight_sums(design, std::nullopt);
         spreads.light = level_mean_spread(sums, counts) > kLightLevelRatio;
       }
+      if (spreads.levels > kRowChangeLevelRatio) spreads.unresolved = spreads.levels;
+      if (spreads.rows > kLightLinkRatio && light_rows_link_groups(design, *w))
+        spreads.unresolved = std::max(spreads.unresolved, spreads.rows);
+      spreads.unresolved = std::min(spreads.unresolved, std::numeric_limits<double>::max());
     }
     std::vector<double> checked_sums;
     if (spreads.light || prebuilt) checked_sums = sums;
@@ -142,22 +148,30 @@ class Solver {
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
-  /// The warning a result calls for: where rows are light and their
-  /// estimated error (row_error, relative to max|y|) is beyond
-  /// kRowErrorWarning or not a number, with what reaches further.
-  /// at_limit: whether the iteration limit came first.
-  std::optional<RowWarning> row_warning(std::optional<double> row_error,
-                                        bool at_limit) const noexcept {
-    if (!row_error || *row_error <= kRowErrorWarning) return std::nullopt;
+  /// The warning a result calls for: where the rows' figure (their
+  /// estimated error at x, or where that cannot be estimated their bound,
+  /// whichever is larger; relative to max|y|) is beyond kRowErrorWarning or
+  /// not a number, with what reaches further. at_limit: whether the
+  /// iteration limit came first.
+  std::optional<RowWarning> row_warning(const SolveResult& r) const noexcept {
+    if (!r.row_error && !r.row_bound) return std::nullopt;
+    const double estimate = r.row_error.value_or(0.0);
+    const bool bound = r.row_bound && !(estimate > *r.row_bound);
+    const double figure = bound ? *r.row_bound : estimate;
+    if (figure <= kRowErrorWarning) return std::nullopt;
     const bool beyond_additive = spreads_.levels > kAdditiveReachRatio;
-    RowRemedy remedy = RowRemedy::None;
-    if (at_limit)
-      remedy = RowRemedy::MoreIterations;
-    else if (!preconditioner_)
-      remedy = beyond_additive ? RowRemedy::Diagonal : RowRemedy::Additive;
-    else if (preconditioner_->get_if<AdditivePreconditioner>() != nullptr && beyond_additive)
-      remedy = RowRemedy::Diagonal;
-    return RowWarning{*row_error, spreads_.rows, remedy};
+    RowWarning w{figure, bound, spreads_.rows, RowRemedy::None};
+    if (r.at_limit) {
+      w.remedy = RowRemedy::MoreIterations;
+    } else if (r.converged) {
+      w.remedy = RowRemedy::TighterTol;
+      w.tol_for_target = tol_for_bound(kRowErrorWarning);
+    } else if (!preconditioner_) {
+      w.remedy = beyond_additive ? RowRemedy::Diagonal : RowRemedy::Additive;
+    } else if (preconditioner_->get_if<AdditivePreconditioner>() != nullptr && beyond_additive) {
+      w.remedy = RowRemedy::Diagonal;
+    }
+    return w;
   }
 
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
@@ -212,6 +226,9 @@ class Solver {
     scale_by_power_of_two(result.demeaned, e);
     result.converged =
         result.converged && detail::all_finite(result.x) && detail::all_finite(result.demeaned);
+    if (spreads_.unresolved > 0.0)
+      result.row_bound = kRowBoundScale * std::max(options.tol, 0x1p-52) *
+                         std::sqrt(spreads_.unresolved);
     result.time_setup = time_setup;
     result.time_total = seconds_since(t0);
     return std::move(result);
@@ -268,6 +285,7 @@ class Solver {
       out.time_solve.push_back(r->time_solve);
       out.row_error.push_back(r->row_error);
       out.at_limit.push_back(r->at_limit);
+      out.row_bound.push_back(r->row_bound);
       r.reset();
     }
     out.n_dofs = n_dofs;
@@ -284,7 +302,19 @@ class Solver {
     double rows = 1.0;
     double levels = 1.0;
     bool light = false;
+    /// Where the rows' error cannot be estimated at x, the weight ratio
+    /// their bound reads (level sums, or rows where light rows alone link
+    /// groups of levels, capped at the largest double); 0 elsewhere.
+    double unresolved = 0.0;
   };
+
+  // A tolerance, rounded down to two digits, whose row bound is at most
+  // target: printed and passed back, it meets the target.
+  double tol_for_bound(double target) const noexcept {
+    const double exact = 0.99 * target / (kRowBoundScale * std::sqrt(spreads_.unresolved));
+    const double unit = std::pow(10.0, std::floor(std::log10(exact)) - 1.0);
+    return std::floor(exact / unit) * unit;
+  }
 
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
          std::optional<Preconditioner> preconditioner, double norm_a_bound, Spreads spreads,

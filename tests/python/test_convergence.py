@@ -53,8 +53,6 @@ def test_tight_tolerances_on_the_runaway_fixture(runaway, config, tol):
         assert r.iterations < 1000  # stopped at the floor, not by the limit
     heavy = w > 0.5  # the rows the weighted fit pins down to full precision
     assert np.max(np.abs(r.demeaned - reference)[heavy]) < 1e-9 * np.max(np.abs(y))
-    if tol == 0.0:
-        assert not r.converged
     if tol == 1e-12 and config != "off":
         assert r.converged
 
@@ -105,8 +103,10 @@ def test_unreachable_tolerances_return_the_best_reachable_answer(runaway_tol0, c
     best_error = min(e for _, e in reachable)
     for tol in (1e-14, 0.0):
         r, error = run(tol)
-        assert r.iterations < 3000 and not (tol == 0.0 and r.converged), (tol, r.iterations)
-        assert r.residual <= 10 * best_residual, (tol, r.residual, best_residual)
+        assert r.iterations < 3000, (tol, r.iterations)
+        # Where rows are light the best iterate is chosen by the worse of the
+        # rows' estimated error and the residual, not by the residual alone.
+        assert r.residual <= max(10 * best_residual, 1e-9), (tol, r.residual, best_residual)
         assert error <= 10 * best_error, (tol, error, best_error)
 
 
@@ -165,7 +165,8 @@ def test_tight_tolerances_on_weighted_panels(seed):
 
 
 def test_tol_zero_on_unweighted_data_ends_without_error():
-    # Rounding noise after convergence once made ⟨p, Mp⟩ negative here.
+    # Rounding noise after convergence once made ⟨p, Mp⟩ negative here. The
+    # floor's answer meets the test at its rounding floor: converged.
     rng = np.random.default_rng(0)
     n = 2000
     cats = np.asfortranarray(
@@ -173,7 +174,7 @@ def test_tol_zero_on_unweighted_data_ends_without_error():
     y = rng.normal(size=n)
     for maxiter in (60, 1000):
         r = solve(cats, y, LsmrOptions(tol=0.0, maxiter=maxiter))
-        assert not r.converged
+        assert r.converged
         assert r.iterations < 60
         assert r.residual < 1e-13
 

@@ -219,20 +219,24 @@ def caught_warnings(call):
 
 
 ROW_WARNING = re.compile(
-    r"^rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be off by "
-    r"(?:up to (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\|: the weighted residual "
-    r"barely sees them\. (.*)$"
+    r"^(converged is False: )?rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be off "
+    r"by (?:up to (\d\.\d\de[+-]\d+)|about (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\|"
+    r"(?: \(an estimate at the answer returned\))?: the weighted residual barely sees them\. (.*)$"
 )
 
 
 def row_warning(caught):
-    """The ratio, the error bound (None for an answer cut short, which
-    carries none) and the remedy of the one warning caught."""
+    """The ratio, the bound (None where the figure is an estimate), the
+    estimate (None where it is a bound) and the remedy of the one warning
+    caught; the message says converged is False exactly when it is not a
+    bound's."""
     assert len(caught) == 1, [str(c.message) for c in caught]
     assert caught[0].category is UserWarning
     m = ROW_WARNING.match(str(caught[0].message))
     assert m, str(caught[0].message)
-    return float(m.group(1)), m.group(2) and float(m.group(2)), m.group(3)
+    bound = m.group(3) and float(m.group(3))
+    estimate = m.group(4) and float(m.group(4))
+    return float(m.group(2)), bound, estimate, m.group(5)
 
 
 def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remedy_that_works():
@@ -256,15 +260,19 @@ def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remed
     ]
     for k, call in enumerate(calls):
         r, caught = caught_warnings(call)
-        ratio, bound, remedy = row_warning(caught)
+        ratio, bound, estimate, remedy = row_warning(caught)
         assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
         assert 1e16 < ratio < 3e16, k
         assert not np.any(r.converged), k
         demeaned = r.demeaned if r.demeaned.ndim == 1 else r.demeaned[:, 0]
         actual = gap(demeaned, reference.demeaned, y, light)
-        assert bound is None and actual > 1e-3, (k, actual, bound)
-        want = "without a preconditioner" if k == 5 else "PreconditionerConfig.Diagonal may reach"
-        assert want in remedy, k
+        assert actual > 1e-3, (k, actual)
+        # The figure tracks the error it warns of.
+        figure = estimate or bound
+        assert actual / 10 < figure, (k, actual, figure)
+        assert "PreconditionerConfig.Diagonal reaches further" in remedy, k
+        if r.demeaned.ndim == 2:
+            assert "(The worst of 2 columns; 0 stopped at the iteration limit.)" in remedy
     # The remedy the warning names reaches the light levels: with tol=0 the
     # diagonal preconditioner returns the attainable answer, without a
     # warning.
@@ -294,8 +302,8 @@ def test_light_levels_are_solved_or_warned_about():
         if not caught:
             assert error < 1e-3, (config, error)
             continue
-        _, bound, remedy = row_warning(caught)
-        assert bound is None or error <= bound, (config, error, bound)
+        _, bound, estimate, remedy = row_warning(caught)
+        assert error <= (bound or 10 * estimate), (config, error, bound, estimate)
         named = re.match(r"tol=(\S+) bounds them", remedy)
         if named:
             tighter = LsmrOptions(tol=float(named.group(1)), maxiter=20000)
@@ -306,9 +314,11 @@ def test_light_levels_are_solved_or_warned_about():
 
 
 @pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True), (1e-2, True)])
-def test_light_rows_warn_only_beyond_what_the_tolerance_bounds(t, scattered):
-    # Weights within a factor 1000 never warn; beyond it the warning bounds
-    # the rows by 1e3·tol·√ρ, and the answers stay right.
+def test_light_rows_that_are_right_are_not_warned_about(t, scattered):
+    # Rows 1e2 to 1e20 lighter than the others, scattered among heavy ones:
+    # the answers are right, converged and silent. Whole levels 1e12 lighter
+    # put level weight sums beyond 1e8 apart, where no estimate is trusted:
+    # the warning gives a bound, which holds.
     categories, y, w, light = light_levels(t, scattered)
     r, caught = caught_warnings(lambda: solve(categories, y, weights=w))
     assert r.converged
@@ -316,9 +326,8 @@ def test_light_rows_warn_only_beyond_what_the_tolerance_bounds(t, scattered):
                       preconditioner=PreconditionerConfig.Diagonal)
     error = gap(r.demeaned, reference.demeaned, y, light)
     assert error < 1e-4
-    if t >= 1e-3:
+    if scattered:
         assert caught == []
     else:
-        ratio, bound, _ = row_warning(caught)
-        assert error <= bound
-        assert bound == pytest.approx(1e3 * 1e-8 * np.sqrt(ratio), rel=1e-2)
+        _, bound, _, remedy = row_warning(caught)
+        assert error <= bound and remedy.startswith("tol=")

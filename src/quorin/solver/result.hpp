@@ -20,6 +20,9 @@ struct SolveResult {
   /// Where rows are light, the estimated largest error of a row of positive
   /// weight at x, relative to max|y| (absent when not estimated).
   std::optional<double> row_error;
+  /// Where the rows' error cannot be estimated at x, their bound for the
+  /// tolerance asked for, relative to max|y|.
+  std::optional<double> row_bound;
   bool at_limit = false;  // the iteration limit ended the iteration
 };
 
@@ -33,6 +36,7 @@ struct BatchSolveResult {
   std::vector<double> residual;
   std::vector<double> time_solve;
   std::vector<std::optional<double>> row_error;
+  std::vector<std::optional<double>> row_bound;
   std::vector<bool> at_limit;
   double time_total = 0.0;
   std::size_t n_dofs = 0;

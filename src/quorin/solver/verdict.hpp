@@ -5,14 +5,13 @@
 // measure the verdict reads.
 //
 // The verdict holds, for the x returned, when all of these do:
-//  - the tolerance test in true values: the reported residual ‖Aᵀr‖/‖Aᵀb‖,
-//    or ‖r‖ against tol·‖b‖, or ‖Ãᵀr‖ against tol·‖Ã‖·‖r‖, within
-//    kVerdictSlack of the tolerance or of the rounding floor of that test;
+//  - the tolerance test in true values: the reported residual ‖Aᵀr‖/‖Aᵀb‖
+//    at most tol, or ‖r‖ at most tol·‖b‖, or ‖Ãᵀr‖ at most tol·‖Ã‖·‖r‖,
+//    each within kTrueSlack, or within kFloorSlack of its rounding floor;
 //  - with a pre-built preconditioner, the coverage test: the
 //    level-normalised normal residual ‖diag(d)^-½ Aᵀr‖ (d the level weight
-//    sums), a measure that does not go through M, within kVerdictSlack of
-//    the tolerance relative to the larger of √F‖r‖ and ‖diag(d)^-½ Aᵀb‖, so
-//    that an exact fit passes;
+//    sums), a measure that does not go through M, within 10 tol of √F‖r‖,
+//    or, for an exact fit, of rounding level against ‖diag(d)^-½ Aᵀb‖;
 //  - where rows are light, their estimated error within row_target(tol);
 //  - x, the demeaned response and the residual are finite.
 //
@@ -45,10 +44,13 @@
 
 namespace quorin::solver {
 
-/// True values within this factor of the tolerance test pass it: the
-/// iteration's estimates and the true values part by up to a few units
-/// near convergence.
-inline constexpr double kVerdictSlack = 10.0;
+/// True values within this factor of a rounding floor pass a test: what
+/// rounding lets any x show is known only to within a few units.
+inline constexpr double kFloorSlack = 10.0;
+/// True values within this factor of the tolerance pass the test: near the
+/// floor the iteration's estimates and the true values part by up to 1.5x
+/// (floor_gap) before the floor is declared.
+inline constexpr double kTrueSlack = 2.0;
 /// Rows estimated off by more than this share of max|y| are warned about.
 inline constexpr double kRowErrorWarning = 1e-3;
 /// Mean row weights of the lightest and the heaviest level further apart
@@ -88,11 +90,12 @@ inline double reported_residual(double norm_h, double norm_atb) noexcept {
 /// The tolerance test in true values at x, with its rounding floors.
 inline bool tolerance_met(const TrueResidual& t, const SolveScale& s, double tol) noexcept {
   constexpr double eps = std::numeric_limits<double>::epsilon();
-  if (reported_residual(t.norm_h, s.norm_atb) <= kVerdictSlack * tol) return true;
-  const double residual_floor = eps * (s.norm_b + s.norm_a_bound * s.norm_x);
-  if (t.norm_r <= kVerdictSlack * std::max(tol * s.norm_b, residual_floor)) return true;
-  const double normal_floor = eps * s.norm_a_bound * s.norm_l;
-  return t.norm_atr <= kVerdictSlack * std::max(tol * s.norm_a, normal_floor) * t.norm_r;
+  const double slack_tol = kTrueSlack * tol;
+  if (reported_residual(t.norm_h, s.norm_atb) <= slack_tol) return true;
+  const double residual_floor = kFloorSlack * eps * (s.norm_b + s.norm_a_bound * s.norm_x);
+  if (t.norm_r <= std::max(slack_tol * s.norm_b, residual_floor)) return true;
+  const double normal_floor = kFloorSlack * eps * s.norm_a_bound * s.norm_l;
+  return t.norm_atr <= std::max(slack_tol * s.norm_a, normal_floor) * t.norm_r;
 }
 
 /// The verdict on an answer and the rows' estimated error (absent where
@@ -136,8 +139,16 @@ class Judge {
       q.accept = *ok;
     }
     if (!set_.rows) return q;
+    // Where rows are light the best iterate is the one whose worse relative
+    // measure, of the rows' error and of the reported residual, is smaller.
+    if (!norm_atb_) {
+      const auto atb = res.rhs_normal();
+      if (!atb) return std::unexpected(atb.error());
+      norm_atb_ = norm2(*atb);
+    }
     double row = row_estimate(res);
-    q.score = row;
+    const double reported = reported_residual(t.norm_h, *norm_atb_);
+    q.score = row > reported || std::isnan(row) ? row : reported;
     if (!claimed) return q;
     if (set_.row_change) {
       if (claim_x_.empty()) {
@@ -181,8 +192,8 @@ class Judge {
   }
 
  private:
-  // ‖diag(d)^-½ h‖ within kVerdictSlack of max(tol, its rounding floor)
-  // times max(√F ‖r‖, ‖diag(d)^-½ Aᵀb‖).
+  // ‖diag(d)^-½ h‖ within 10 max(tol, 64ε) of √F ‖r‖, or for an answer at
+  // rounding level (an exact fit) within 640ε √F of ‖diag(d)^-½ Aᵀb‖.
   template <class Res>
   std::expected<bool, SolveError> covered(const TrueResidual& t, Res& res) {
     if (!coverage_rhs_) {
@@ -191,10 +202,11 @@ class Judge {
       coverage_rhs_ = level_normalised(*atb);
     }
     constexpr double eps = std::numeric_limits<double>::epsilon();
-    const double n_factors = static_cast<double>(design_.factors.size());
-    const double scale = std::max(std::sqrt(n_factors) * t.norm_r, *coverage_rhs_);
-    const double floor = 64.0 * eps;
-    return !(level_normalised(res.h()) > kVerdictSlack * std::max(set_.tol, floor) * scale);
+    constexpr double slack = 10.0;  // as the coverage of a right answer varies
+    const double root_f = std::sqrt(static_cast<double>(design_.factors.size()));
+    const double measure = level_normalised(res.h());
+    return measure <= slack * std::max(set_.tol, 64.0 * eps) * root_f * t.norm_r ||
+           measure <= slack * 64.0 * eps * root_f * *coverage_rhs_;
   }
 
   double level_normalised(std::span<const double> h) const {
@@ -253,6 +265,7 @@ class Judge {
   std::span<const double> sums_;
   Settings set_;
   std::optional<double> coverage_rhs_;
+  std::optional<double> norm_atb_;
   std::vector<double> claim_x_;  // the x of the last claim, with row_change
   double change_ = 0.0;          // the change measured at that claim
   std::vector<double> e_, rows_;

@@ -6,11 +6,12 @@
 
 #include <cmath>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "problems.hpp"
 #include "quorin/solver.hpp"
+#include "quorin/solver/verdict.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::vector<bool> heavy_rows(const Problem& p) {
 }
 
 // What the solver reports for x: the relative residual of the normal
-// equations, and the vectors the confirmation reads.
+// equations, with r and Aᵀr.
 struct Check {
   std::vector<double> r, h;
   double residual = 0.0;
@@ -71,7 +72,7 @@ Check check_at(const quorin::operators::DesignOperator<quorin::ArrayStore>& a,
   c.h.resize(design.n_dofs);
   EXPECT_TRUE(a.apply_adjoint(b, g));
   EXPECT_TRUE(a.apply_adjoint(c.r, c.h));
-  c.residual = quorin::solver::detail::norm2(c.h) / quorin::solver::detail::norm2(g);
+  c.residual = quorin::solver::norm2(c.h) / quorin::solver::norm2(g);
   return c;
 }
 
@@ -89,9 +90,10 @@ TEST(Floor, ToleranceZeroStopsAtTheAttainableAnswer) {
       const auto solver = p.solver(config);
       const auto r = solver.solve(p.y, {.local_size = {}, .tol = 0.0, .maxiter = 3000});
       ASSERT_TRUE(r) << where << ": " << r.error().to_string();
-      EXPECT_FALSE(r->converged) << where;
       EXPECT_LT(r->iterations, 3000u) << where;
-      EXPECT_LT(r->residual, 1e-10) << where;
+      // Light rows: the best iterate is the one whose worse of the rows'
+      // estimated error and the residual is smallest.
+      EXPECT_LT(r->residual, 1e-9) << where;
       // The dense reference itself is good to about 1e-8 here.
       EXPECT_LT(relative_gap(r->demeaned, reference, p.y, heavy_rows(p)), 1e-7) << where;
     }
@@ -100,8 +102,8 @@ TEST(Floor, ToleranceZeroStopsAtTheAttainableAnswer) {
 
 // Below the attainable accuracy the loop ends at the floor with the best
 // iterate it measured, never worse than what a reachable tolerance gives;
-// and the confirmation rejects a convergence claim that an x off by far
-// more than the tolerance would make.
+// and the tolerance test in true values rejects an x off by far more than
+// the tolerance.
 TEST(Floor, UnreachableTolerancesEndAtTheBestIterateAndFalseClaimsAreRejected) {
   int floors = 0;
   for (std::uint64_t seed = 1; seed <= 30; ++seed) {
@@ -129,20 +131,25 @@ TEST(Floor, UnreachableTolerancesEndAtTheBestIterateAndFalseClaimsAreRejected) {
       if (out->exit == LsmrExit::Floor) ++floors;
       const Check c = check_at(a, design, b, p, out->x);
       EXPECT_LT(c.residual, std::max(1e-13, 10.0 * reachable_residual)) << where;
-      if (out->converged) continue;
-      // The same x claimed as converged passes; moved off by 1e-6 it fails.
-      quorin::solver::LsmrOutcome claim = *out;
-      claim.exit = LsmrExit::NormalEquations;
-      const auto ok = quorin::solver::detail::confirms(claim, 1e-12, c.residual, b, c.r, c.h,
-                                                       &pre, bound);
-      ASSERT_TRUE(ok) << where;
-      EXPECT_TRUE(*ok) << where;
-      for (std::size_t j = 0; j < claim.x.size(); j += 3) claim.x[j] += 1e-6;
-      const Check off = check_at(a, design, b, p, claim.x);
-      const auto bad = quorin::solver::detail::confirms(claim, 1e-12, off.residual, b, off.r,
-                                                        off.h, &pre, bound);
-      ASSERT_TRUE(bad) << where;
-      EXPECT_FALSE(*bad) << where;
+      // The tolerance test in true values passes the floor's x at 1e-12;
+      // moved off by 1e-6 it fails.
+      const auto tolerance_met_at = [&](std::span<const double> x) {
+        quorin::solver::Residuals res(a, pre, b);
+        const auto t = res.measure(x);
+        EXPECT_TRUE(t) << where;
+        quorin::solver::SolveScale scale;
+        scale.norm_b = quorin::solver::norm2(b);
+        scale.norm_atb = quorin::solver::norm2(*res.rhs_normal());
+        scale.norm_a = out->norm_a;
+        scale.norm_l = out->norm_l;
+        scale.norm_a_bound = bound;
+        scale.norm_x = quorin::solver::norm2(x);
+        return quorin::solver::tolerance_met(*t, scale, 1e-12);
+      };
+      EXPECT_TRUE(tolerance_met_at(out->x)) << where;
+      std::vector<double> off = out->x;
+      for (std::size_t j = 0; j < off.size(); j += 3) off[j] += 1e-6;
+      EXPECT_FALSE(tolerance_met_at(off)) << where;
     }
   }
   EXPECT_GT(floors, 0);

@@ -73,10 +73,10 @@ std::vector<ExitCase> exit_cases() {
   // LsmrExit::Limit: maxiter comes first.
   c.push_back({"limit", two_factors(false), {.local_size = {}, .tol = 1e-8, .maxiter = 2}, false,
                2, false});
-  // tol 0 cannot be met: the iteration stops at the rounding floor, well
-  // before the limit, not converged.
+  // tol 0: the iteration stops at the rounding floor, well before the
+  // limit, and an x that meets the test at its rounding floor is converged.
   c.push_back({"tol_zero", two_factors(false), {.local_size = {}, .tol = 0.0, .maxiter = 40},
-               false, kBeforeLimit, false});
+               true, kBeforeLimit, false});
   return c;
 }
 
