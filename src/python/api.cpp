@@ -14,6 +14,7 @@
 #include "python/convert.hpp"
 #include "python/entry.hpp"
 #include "python/gil.hpp"
+#include "python/memory_guard.hpp"
 #include "python/results.hpp"
 #include "quorin/solver.hpp"
 
@@ -136,7 +137,7 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   quorin::PreconditionerInput input = resolve_precond_input(precond_arg);
 
-  auto outcome = without_gil([&] {
+  auto outcome = without_gil_for_codes(categories, input, [&] {
     const Values response = contiguous(y);
     return one_shot<quorin::SolveResult>(
         categories, weights, std::move(input),
@@ -166,7 +167,7 @@ PyObject* solve_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   quorin::PreconditionerInput input = resolve_precond_input(precond_arg);
 
-  auto outcome = without_gil([&] {
+  auto outcome = without_gil_for_codes(categories, input, [&] {
     const Columns columns = extract_columns(y);
     return one_shot<quorin::BatchSolveResult>(
         categories, weights, std::move(input),
@@ -210,7 +211,8 @@ PyObject* solver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (weights_view) weights = copy_values(*weights_view);
   quorin::PreconditionerInput input = resolve_precond_input(precond_arg);
 
-  auto built = without_gil([&]() -> std::expected<PersistentSolver, quorin::BuildError> {
+  using Built = std::expected<PersistentSolver, quorin::BuildError>;
+  auto built = without_gil_for_codes(categories, input, [&]() -> Built {
     auto store = FactorMajorStore::create(copy_factors(categories), categories.rows);
     if (!store) return std::unexpected(std::move(store.error()));
     auto design = quorin::Design<FactorMajorStore>::from_store(std::move(*store));
@@ -228,7 +230,7 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const PersistentSolver& solver = value_of<PersistentSolver>(self);
   const Values response = contiguous(extract_f64_1d(y_arg, "y"));
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
-  auto result = without_gil([&] { return solver.solve(response.view, options); });
+  auto result = without_gil_for_codes(solver, [&] { return solver.solve(response.view, options); });
   if (!result) value_err(result.error());
   if (const auto w = row_warning(solver, *result)) warn_light_rows(*w);
   return into_py_solve_result(std::move(*result));
@@ -246,7 +248,8 @@ PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   }
   const Columns columns = extract_columns(y);
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
-  auto result = without_gil([&] { return solver.solve_batch(columns.spans, options); });
+  auto result =
+      without_gil_for_codes(solver, [&] { return solver.solve_batch(columns.spans, options); });
   if (!result) value_err(result.error());
   if (const auto w = row_warning(solver, *result)) warn_light_rows(*w);
   return into_py_batch_result(std::move(*result));

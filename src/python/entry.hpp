@@ -2,6 +2,7 @@
 // through it. C++ exceptions never cross it; each becomes a Python exception:
 //   ErrorAlreadySet      -> the exception already set
 //   common::FatalError   -> the module's fatal-error exception (BaseException)
+//   memory::MemoryShortfall -> MemoryError naming the code range at fault
 //   std::bad_alloc       -> MemoryError
 //   anything else        -> the fatal-error exception
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "common/fatal.hpp"
 #include "python/errors.hpp"
+#include "python/memory_error.hpp"
 
 namespace py {
 
@@ -38,6 +40,8 @@ inline void translate_current_exception() noexcept {
     }
   } catch (const common::FatalError& e) {
     set_fatal_error(e.message().c_str());
+  } catch (const quorin::memory::MemoryShortfall& e) {
+    set_memory_error(e);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

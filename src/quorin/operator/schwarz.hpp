@@ -26,6 +26,7 @@
 #include "quorin/domain.hpp"
 #include "quorin/domain/factor_pairs.hpp"
 #include "quorin/error.hpp"
+#include "quorin/memory_needs.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/operator/dof_subdomains.hpp"
 #include "quorin/operator/held_dofs.hpp"
@@ -170,6 +171,18 @@ class Preconditioner {
 
 static_assert(schwarz_precond::Operator<Preconditioner>);
 
+/// The preconditioning the solves of a configuration get over n_factors
+/// factors: none with Off, or with the additive configuration below two
+/// factors (there is no subdomain then).
+inline memory::Preconditioning preconditioning(const PreconditionerParams& params,
+                                               std::size_t n_factors) {
+  if (std::holds_alternative<PreconditionerParams::Diagonal>(params.kind))
+    return memory::Preconditioning::Diagonal;
+  if (std::holds_alternative<PreconditionerParams::Off>(params.kind) || n_factors < 2)
+    return memory::Preconditioning::Off;
+  return memory::Preconditioning::Additive;
+}
+
 namespace detail {
 
 /// Inverse diagonal of DᵀWD: raw weights summed per level in observation
@@ -286,7 +299,8 @@ inline std::expected<AdditivePreconditioner, BuildError> build_additive_with_str
 /// The single build entry point. The weights are checked first for every
 /// configuration; no configuration means the additive default. Off, and the
 /// additive configuration with fewer than two factors, give no
-/// preconditioner.
+/// preconditioner. A design whose solves cannot fit in what the process can
+/// still allocate throws memory::MemoryShortfall (see memory::ensure_room).
 template <ObservationStore S>
 std::expected<std::optional<Preconditioner>, BuildError> build_preconditioner(
     const Design<S>& design, std::optional<std::span<const double>> weights,
@@ -296,6 +310,10 @@ std::expected<std::optional<Preconditioner>, BuildError> build_preconditioner(
       return std::unexpected(std::move(ok.error()));
   }
   const PreconditionerParams chosen = params ? *params : PreconditionerParams::additive();
+  // Every solver is built here before anything of the DOF range is
+  // allocated; a range whose solves cannot fit is refused now rather than
+  // after seconds of allocating.
+  memory::ensure_room(design, preconditioning(chosen, design.factors.size()));
   if (std::holds_alternative<PreconditionerParams::Diagonal>(chosen.kind)) {
     auto diag = detail::build_diagonal(design, weights);
     if (!diag) return std::unexpected(std::move(diag.error()));
