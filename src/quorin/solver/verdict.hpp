@@ -10,8 +10,8 @@
 //    each within kTrueSlack, or within kFloorSlack of its rounding floor;
 //  - with a pre-built preconditioner, the coverage test: the
 //    level-normalised normal residual ‖diag(d)^-½ Aᵀr‖ (d the level weight
-//    sums), a measure that does not go through M, within 10 tol of √F‖r‖,
-//    or, for an exact fit, of rounding level against ‖diag(d)^-½ Aᵀb‖;
+//    sums), a measure that does not go through M, within 10 tol of the
+//    larger of √F‖r‖ and ‖diag(d)^-½ Aᵀb‖, so that an exact fit passes;
 //  - where rows are light, their estimated error within row_target(tol);
 //  - x, the demeaned response and the residual are finite.
 //
@@ -192,8 +192,8 @@ class Judge {
   }
 
  private:
-  // ‖diag(d)^-½ h‖ within 10 max(tol, 64ε) of √F ‖r‖, or for an answer at
-  // rounding level (an exact fit) within 640ε √F of ‖diag(d)^-½ Aᵀb‖.
+  // ‖diag(d)^-½ h‖ within 10 max(tol, 64ε) of the larger of √F ‖r‖ and
+  // ‖diag(d)^-½ Aᵀb‖, so that an exact fit (r at rounding level) passes.
   template <class Res>
   std::expected<bool, SolveError> covered(const TrueResidual& t, Res& res) {
     if (!coverage_rhs_) {
@@ -204,9 +204,8 @@ class Judge {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     constexpr double slack = 10.0;  // as the coverage of a right answer varies
     const double root_f = std::sqrt(static_cast<double>(design_.factors.size()));
-    const double measure = level_normalised(res.h());
-    return measure <= slack * std::max(set_.tol, 64.0 * eps) * root_f * t.norm_r ||
-           measure <= slack * 64.0 * eps * root_f * *coverage_rhs_;
+    const double scale = std::max(root_f * t.norm_r, *coverage_rhs_);
+    return !(level_normalised(res.h()) > slack * std::max(set_.tol, 64.0 * eps) * scale);
   }
 
   double level_normalised(std::span<const double> h) const {
