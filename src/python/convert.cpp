@@ -68,7 +68,7 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
   std::string text = common::fill(
       "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y|{}: the weighted "
       "residual barely sees them. {}",
-      w.remedy == RowRemedy::TighterTol ? "" : "converged is False: ", bounded_form(w.ratio),
+      w.converged ? "" : "converged is False: ", bounded_form(w.ratio),
       figure, w.bound ? "" : " (an estimate at the answer returned)", remedy);
   if (w.columns != 1) {
     text += common::fill(" (The worst of {} columns; {} stopped at the iteration limit.)",

@@ -161,11 +161,12 @@ class Solver {
     if (figure <= kRowErrorWarning) return std::nullopt;
     const bool beyond_additive = spreads_.levels > kAdditiveReachRatio;
     RowWarning w{figure, bound, spreads_.rows, RowRemedy::None};
+    w.converged = r.converged;
     if (r.at_limit) {
       w.remedy = RowRemedy::MoreIterations;
-    } else if (r.converged) {
+    } else if (r.converged && r.row_bound_tol >= 0x1p-52) {
       w.remedy = RowRemedy::TighterTol;
-      w.tol_for_target = tol_for_bound(kRowErrorWarning);
+      w.tol_for_target = r.row_bound_tol;
     } else if (!preconditioner_) {
       w.remedy = beyond_additive ? RowRemedy::Diagonal : RowRemedy::Additive;
     } else if (preconditioner_->get_if<AdditivePreconditioner>() != nullptr && beyond_additive) {
@@ -226,9 +227,13 @@ class Solver {
     scale_by_power_of_two(result.demeaned, e);
     result.converged =
         result.converged && detail::all_finite(result.x) && detail::all_finite(result.demeaned);
-    if (spreads_.unresolved > 0.0)
-      result.row_bound = kRowBoundScale * std::max(options.tol, 0x1p-52) *
-                         std::sqrt(spreads_.unresolved);
+    if (spreads_.unresolved > 0.0) {
+      const double bound =
+          kRowBoundScale * std::max(options.tol, 0x1p-52) * std::sqrt(spreads_.unresolved);
+      result.row_bound = std::max(result.row_bound.value_or(0.0), bound);
+    }
+    if (result.row_bound)
+      result.row_bound_tol = tol_for_target(*result.row_bound, options.tol, kRowErrorWarning);
     result.time_setup = time_setup;
     result.time_total = seconds_since(t0);
     return std::move(result);
@@ -286,6 +291,7 @@ class Solver {
       out.row_error.push_back(r->row_error);
       out.at_limit.push_back(r->at_limit);
       out.row_bound.push_back(r->row_bound);
+      out.row_bound_tol.push_back(r->row_bound_tol);
       r.reset();
     }
     out.n_dofs = n_dofs;
@@ -308,10 +314,11 @@ class Solver {
     double unresolved = 0.0;
   };
 
-  // A tolerance, rounded down to two digits, whose row bound is at most
-  // target: printed and passed back, it meets the target.
-  double tol_for_bound(double target) const noexcept {
-    const double exact = 0.99 * target / (kRowBoundScale * std::sqrt(spreads_.unresolved));
+  // A tolerance, rounded down to two digits, that brings a row figure
+  // reached at tol to at most target (the figure scales with the tolerance).
+  static double tol_for_target(double figure, double tol, double target) noexcept {
+    const double exact = 0.99 * std::max(tol, 0x1p-52) * target / figure;
+    if (!(exact > 0.0) || !std::isfinite(exact)) return 0.0;
     const double unit = std::pow(10.0, std::floor(std::log10(exact)) - 1.0);
     return std::floor(exact / unit) * unit;
   }
@@ -363,12 +370,14 @@ class Solver {
     scale.norm_l = outcome->norm_l;
     scale.norm_a_bound = norm_a_bound_;
     scale.norm_x = norm2(outcome->x);
+    scale.ritz_min = outcome->ritz_min;
     result.residual = reported_residual(t->norm_h, scale.norm_atb);
     const auto v = judge.verdict(outcome->x, *t, res, scale, result.residual,
                                  detail::all_finite(outcome->x));
     if (!v) return std::unexpected(v.error());
     result.converged = v->converged;
     result.row_error = v->row_error;
+    result.row_bound = v->row_reach;
     result.iterations = outcome->iterations;
     result.at_limit = outcome->exit == LsmrExit::Limit;
     result.x = std::move(outcome->x);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/number_format.hpp"
+#include "quorin/solver/bidiagonal_spectrum.hpp"
 #include "quorin/solver/floor_watch.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
@@ -72,6 +73,9 @@ struct LsmrOutcome {
   LsmrExit exit = LsmrExit::Limit;
   double norm_a = 0.0;
   double norm_l = 1.0;
+  /// λ_min of BₖᵀBₖ, the iteration's bidiagonal: an estimate from above of
+  /// the smallest squared singular value of Ã (0 before the loop).
+  double ritz_min = 0.0;
 };
 
 namespace detail {
@@ -102,13 +106,18 @@ class Tail {
  public:
   /// alpha2 is the value whose square root gave alpha (not alpha·alpha).
   Tail(double alpha, double alpha2, double beta, std::span<const double> v, double norm_b,
-       double tol)
+       double tol, std::size_t maxiter = 0)
       : rec_{alpha, beta, 1.0, 0.0, beta * alpha},
         sol_(lsmr::SolutionState::init(v)),
         tol_(tol),
         norm_b_(norm_b),
         tol_norm_b_(norm_b * tol),
-        norm_a2_(alpha2) {}
+        norm_a2_(alpha2) {
+    const std::size_t expected = std::min<std::size_t>(maxiter, 1u << 14) + 1;
+    alphas_.reserve(expected);
+    betas_.reserve(expected);
+    alphas_.push_back(alpha);
+  }
 
   /// Takes ⟨z, p⟩ / ⟨p, p⟩ of a preconditioned direction into the estimate
   /// of ‖M‖.
@@ -125,6 +134,8 @@ class Tail {
   /// iteration here, if any (the floor and the limit are the caller's).
   std::optional<LsmrExit> step(double alpha, double alpha2, double beta, double beta2,
                                std::span<const double> v) {
+    betas_.push_back(beta);
+    alphas_.push_back(alpha);
     const lsmr::LsmrStep st = rec_.step(alpha, beta);
     if (!all_finite(st)) return LsmrExit::Breakdown;
     sol_.update(v, st, rho_prev_, rhobar_prev_);
@@ -163,8 +174,10 @@ class Tail {
   }
   /// The same with another iterate in place of the current one.
   LsmrOutcome finish_with(std::vector<double> x, std::size_t iterations, LsmrExit exit) && {
-    return LsmrOutcome{std::move(x), iterations, claims_convergence(exit), exit,
-                       std::sqrt(norm_a2_), std::sqrt(norm_l2_)};
+    const std::size_t k = betas_.size();
+    const double ritz = smallest_ritz_value(std::span<const double>(alphas_).first(k), betas_);
+    return LsmrOutcome{std::move(x),         iterations,         claims_convergence(exit), exit,
+                       std::sqrt(norm_a2_), std::sqrt(norm_l2_), ritz};
   }
 
  private:
@@ -186,6 +199,8 @@ class Tail {
   double norm_l2_ = 1.0;
   double rho_prev_ = 1.0;
   double rhobar_prev_ = 1.0;
+  // The bidiagonal: α_1, α_2, … and β_2, β_3, … of the iterations so far.
+  std::vector<double> alphas_, betas_;
 };
 
 /// What a judge of claims says of one measured iterate: whether a claim
@@ -309,7 +324,7 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   if (alpha == 0.0) return zeros(n, LsmrExit::Exhausted);
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
-  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol);
+  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol, opt.maxiter);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
   const NoPreconditioner none;
   FloorWatch<Op, NoPreconditioner> watch(a, none, b);
@@ -385,7 +400,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   }
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
-  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol);
+  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol, opt.maxiter);
   tail.observe_rayleigh(pi0, pp0);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
   FloorWatch<Op, Pre> watch(a, pre, b);

@@ -20,9 +20,12 @@ struct SolveResult {
   /// Where rows are light, the estimated largest error of a row of positive
   /// weight at x, relative to max|y| (absent when not estimated).
   std::optional<double> row_error;
-  /// Where the rows' error cannot be estimated at x, their bound for the
-  /// tolerance asked for, relative to max|y|.
+  /// Where rows are light, what their error may reach at x, relative to
+  /// max|y|: the estimate amplified along the slowest direction seen, or
+  /// where no estimate is trusted a bound for the tolerance asked for,
+  /// whichever is larger; with the tolerance that brings it to 1e-3.
   std::optional<double> row_bound;
+  double row_bound_tol = 0.0;
   bool at_limit = false;  // the iteration limit ended the iteration
 };
 
@@ -37,6 +40,7 @@ struct BatchSolveResult {
   std::vector<double> time_solve;
   std::vector<std::optional<double>> row_error;
   std::vector<std::optional<double>> row_bound;
+  std::vector<double> row_bound_tol;
   std::vector<bool> at_limit;
   double time_total = 0.0;
   std::size_t n_dofs = 0;

@@ -33,6 +33,7 @@ struct RowWarning {
   bool bound;    // error is the bound, not an estimate
   double ratio;  // largest over smallest positive row weight
   RowRemedy remedy;
+  bool converged = false;
   double tol_for_target = 0.0;  // TighterTol: a tolerance whose bound is within 1e-3
   std::size_t columns = 1;           // columns solved (a batch's k)
   std::size_t columns_at_limit = 0;  // of them, stopped at the iteration limit

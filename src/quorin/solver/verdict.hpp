@@ -23,7 +23,12 @@
 // sums lie more than kRowChangeLevelRatio apart, groups of light levels can
 // stall between claims with e still small; there the change of the rows
 // between two claims, max|D (x' − x)|, is taken as well, which costs one
-// more claim.
+// more claim. M Aᵀr weighs every direction as if ÃᵀÃ were the identity;
+// on chains and near-disconnected panels, where ÃᵀÃ has directions of
+// eigenvalue 1e-9 and the error lies in them, it misses by as much, so the
+// estimate divided by the iteration's smallest Ritz value bounds what the
+// rows may reach (it decides no verdict, only the warning on a converged
+// answer).
 #pragma once
 
 #include <algorithm>
@@ -80,6 +85,7 @@ struct SolveScale {
   double norm_l = 1.0;
   double norm_a_bound = 0.0;
   double norm_x = 0.0;
+  double ritz_min = 0.0;  // the iteration's estimate of λ_min(ÃᵀÃ)
 };
 
 /// The reported residual: ‖Aᵀr‖ / max(‖Aᵀb‖, 1e-15).
@@ -103,6 +109,10 @@ inline bool tolerance_met(const TrueResidual& t, const SolveScale& s, double tol
 struct Verdict {
   bool converged = false;
   std::optional<double> row_error;
+  /// The rows' estimate amplified by 1/λ_min(ÃᵀÃ), the iteration's Ritz
+  /// value (when below 1): what the error can grow to if it lies in the
+  /// slowest direction the iteration has seen. Where rows are light.
+  std::optional<double> row_reach;
 };
 
 /// What a solver asks of a claim and of the answer it returns.
@@ -185,6 +195,7 @@ class Judge {
         row = std::max(row, at_claim ? change_ : row_change(x));
       }
       v.row_error = row;
+      v.row_reach = s.ritz_min > 0.0 && s.ritz_min < 1.0 ? row / s.ritz_min : row;
       ok = ok && row <= row_target(set_.tol);
     }
     v.converged = ok;

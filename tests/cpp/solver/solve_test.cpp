@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "problems.hpp"
 #include "quorin/solver.hpp"
@@ -183,6 +184,31 @@ struct ErrorCase {
   LsmrOptions options;
   std::string text;
 };
+
+// The smallest eigenvalue of BₖᵀBₖ for small bidiagonals with known
+// spectra, and the floor below which rank-deficient directions are not
+// taken for slow ones.
+TEST(Ritz, SmallestEigenvalueOfTheBidiagonal) {
+  struct Case {
+    const char* name;
+    std::vector<double> alpha, beta;
+    double expected;
+  };
+  const Case cases[] = {
+      {"one column", {3.0}, {4.0}, 25.0},
+      // BᵀB = [[2, 1], [1, 2]]: eigenvalues 1 and 3.
+      {"two columns", {1.0, 1.0}, {1.0, 1.0}, 1.0},
+      // BᵀB = diag(4, 1e-8, 9): the small one is found.
+      {"small middle", {2.0, 1e-4, 3.0}, {0.0, 0.0, 0.0}, 1e-8},
+      // A direction at rounding level counts as the floor.
+      {"rank deficient", {1.0, 1e-12}, {0.0, 0.0}, 0x1p-32},
+      {"empty", {}, {}, 0.0},
+  };
+  for (const Case& c : cases) {
+    const double got = quorin::solver::smallest_ritz_value(c.alpha, c.beta);
+    EXPECT_NEAR(got, c.expected, 2e-3 * c.expected) << c.name;
+  }
+}
 
 TEST(SolveErrors, ReportTheFirstFailingCheck) {
   const Problem p = two_factors(false);
