@@ -65,6 +65,7 @@ std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
     quorin::SolveResult column;
     column.row_error = r.row_error[j];
     column.row_bound = r.row_bound[j];
+    column.row_reach = r.row_reach[j];
     column.row_bound_tol = r.row_bound_tol[j];
     column.at_limit = r.at_limit[j];
     column.converged = r.converged[j];

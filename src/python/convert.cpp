@@ -53,9 +53,7 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
           "On level weights this far apart PreconditionerConfig.Diagonal reaches further.";
       break;
     case RowRemedy::Additive:
-      remedy =
-          "Without a preconditioner the iteration barely moves them; the default additive "
-          "Schwarz preconditioner reaches further.";
+      remedy = "The default additive Schwarz preconditioner reaches further here.";
       break;
     case RowRemedy::None:
       remedy = "This is as far as the iteration reaches on these weights.";

@@ -154,22 +154,36 @@ class Solver {
   /// not a number, with what reaches further. at_limit: whether the
   /// iteration limit came first.
   std::optional<RowWarning> row_warning(const SolveResult& r) const noexcept {
+    // The figure: the estimate, or what it may reach along slow directions,
+    // or the bound where no estimate is trusted, whichever is largest.
+    enum class Source { Estimate, Reach, Bound } source = Source::Estimate;
+    double figure = r.row_error.value_or(0.0);
+    if (r.row_reach && *r.row_reach > figure) {
+      figure = *r.row_reach;
+      source = Source::Reach;
+    }
+    if (r.row_bound && *r.row_bound > figure) {
+      figure = *r.row_bound;
+      source = Source::Bound;
+    }
     if (!r.row_error && !r.row_bound) return std::nullopt;
-    const double estimate = r.row_error.value_or(0.0);
-    const bool bound = r.row_bound && !(estimate > *r.row_bound);
-    const double figure = bound ? *r.row_bound : estimate;
     if (figure <= kRowErrorWarning) return std::nullopt;
     const bool beyond_additive = spreads_.levels > kAdditiveReachRatio;
-    RowWarning w{figure, bound, spreads_.rows, RowRemedy::None};
+    const bool additive =
+        preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr;
+    RowWarning w{figure, source != Source::Estimate, spreads_.rows, RowRemedy::None};
     w.converged = r.converged;
     if (r.at_limit) {
       w.remedy = RowRemedy::MoreIterations;
-    } else if (r.converged && r.row_bound_tol >= 0x1p-52) {
+    } else if (r.converged && source == Source::Bound && r.row_bound_tol >= 0x1p-52) {
       w.remedy = RowRemedy::TighterTol;
       w.tol_for_target = r.row_bound_tol;
-    } else if (!preconditioner_) {
-      w.remedy = beyond_additive ? RowRemedy::Diagonal : RowRemedy::Additive;
-    } else if (preconditioner_->get_if<AdditivePreconditioner>() != nullptr && beyond_additive) {
+    } else if (!additive) {
+      // The diagonal preconditioner and none converge slowly along chains
+      // of levels, where the additive one resolves every pair of factors.
+      w.remedy = beyond_additive ? (preconditioner_ ? RowRemedy::None : RowRemedy::Diagonal)
+                                 : RowRemedy::Additive;
+    } else if (beyond_additive) {
       w.remedy = RowRemedy::Diagonal;
     }
     return w;
@@ -291,6 +305,7 @@ class Solver {
       out.row_error.push_back(r->row_error);
       out.at_limit.push_back(r->at_limit);
       out.row_bound.push_back(r->row_bound);
+      out.row_reach.push_back(r->row_reach);
       out.row_bound_tol.push_back(r->row_bound_tol);
       r.reset();
     }
@@ -377,11 +392,20 @@ class Solver {
     if (!v) return std::unexpected(v.error());
     result.converged = v->converged;
     result.row_error = v->row_error;
-    result.row_bound = v->row_reach;
+    // The reach speaks for the diagonal estimate (or none), which misses
+    // slow directions; the additive preconditioner's estimate resolves them.
+    if (!preconditioned || pre_is_diagonal(pre)) result.row_reach = v->row_reach;
     result.iterations = outcome->iterations;
     result.at_limit = outcome->exit == LsmrExit::Limit;
     result.x = std::move(outcome->x);
     return result;
+  }
+
+  template <class Pre>
+  static bool pre_is_diagonal(const Pre& pre) noexcept {
+    if constexpr (std::is_same_v<Pre, Preconditioner>)
+      return pre.template get_if<AdditivePreconditioner>() == nullptr;
+    return true;
   }
 
   // max|v_i| over rows of positive weight; 1 when that is 0.

@@ -20,10 +20,12 @@ struct SolveResult {
   /// Where rows are light, the estimated largest error of a row of positive
   /// weight at x, relative to max|y| (absent when not estimated).
   std::optional<double> row_error;
-  /// Where rows are light, what their error may reach at x, relative to
-  /// max|y|: the estimate amplified along the slowest direction seen, or
-  /// where no estimate is trusted a bound for the tolerance asked for,
-  /// whichever is larger; with the tolerance that brings it to 1e-3.
+  /// Where rows are light and the preconditioner is diagonal (or absent),
+  /// what their error may reach at x along the slowest direction the
+  /// iteration has seen, relative to max|y|.
+  std::optional<double> row_reach;
+  /// Where no estimate of the rows' error is trusted, their bound for the
+  /// tolerance asked for, with the tolerance that brings it to 1e-3.
   std::optional<double> row_bound;
   double row_bound_tol = 0.0;
   bool at_limit = false;  // the iteration limit ended the iteration
@@ -40,6 +42,7 @@ struct BatchSolveResult {
   std::vector<double> time_solve;
   std::vector<std::optional<double>> row_error;
   std::vector<std::optional<double>> row_bound;
+  std::vector<std::optional<double>> row_reach;
   std::vector<double> row_bound_tol;
   std::vector<bool> at_limit;
   double time_total = 0.0;

@@ -12,12 +12,14 @@ namespace quorin::solver {
 /// its own weight and reaches them.
 inline constexpr double kAdditiveReachRatio = 1e15;
 
-/// What a warning suggests: more iterations (the limit came first), the
-/// diagonal preconditioner (measured to reach further than the additive one
-/// beyond kAdditiveReachRatio, and than none at all), the additive one (for
-/// the plain iteration, which barely moves light levels, within
-/// kAdditiveReachRatio), or nothing (this is as far as the iteration goes).
-/// No configuration is ever named from the one it would name back.
+/// What a warning suggests: a tighter tolerance (where a bound scales with
+/// it), more iterations (the limit came first), the diagonal preconditioner
+/// (measured to reach further than the additive one beyond
+/// kAdditiveReachRatio, and than none at all), the additive one (for the
+/// diagonal preconditioner or none, which converge slowly along chains of
+/// levels, within kAdditiveReachRatio), or nothing (this is as far as the
+/// iteration goes). No configuration is ever named from the one it would
+/// name back.
 enum class RowRemedy { TighterTol, MoreIterations, Diagonal, Additive, None };
 
 /// Where the rows' error cannot be estimated at x (level weight sums more
