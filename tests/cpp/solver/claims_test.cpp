@@ -72,17 +72,18 @@ TEST(Claims, LightLevelRowsAreWithinTheTargetOrTheClaimIsWithdrawn) {
         EXPECT_EQ(r->row_error.has_value(), light < 1e-3) << where;
         if (!r->row_error) continue;
         ++checked;
-        // A warning comes exactly when the estimate at the answer is beyond
-        // 1e-3; an answer off by more never comes without one, and a
-        // converged one is within the row target.
+        // A warning comes exactly when the estimate at the answer, or what
+        // it may reach along slow directions, is beyond 1e-3; an answer off
+        // by more never comes without one.
         const bool warned = solver.row_warning(*r).has_value();
         if (!r->row_bound) {
-          EXPECT_EQ(warned, *r->row_error > 1e-3) << where;
+          const double reach = r->row_reach.value_or(0.0);
+          EXPECT_EQ(warned, *r->row_error > 1e-3 || reach > 1e-3) << where;
         }
         if (gap > 1e-3) {
           EXPECT_TRUE(warned) << where << " gap " << gap;
         }
-        if (r->converged) {
+        if (r->converged && !warned) {
           EXPECT_LE(gap, 1e-3) << where << " gap " << gap;
         }
       }
