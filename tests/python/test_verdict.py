@@ -2,6 +2,7 @@
 returned: right answers are trusted, warnings come only where rows are off,
 and what a warning advises clears it."""
 
+import functools
 import pathlib
 import re
 import warnings
@@ -100,11 +101,17 @@ FIXTURES = [
 BOUNDED = {"runaway_tol0", "light_levels_1e9"}
 
 
-@pytest.mark.parametrize("name,config,tol,within,converged", FIXTURES)
-def test_shared_fixtures(name, config, tol, within, converged):
+@functools.lru_cache(maxsize=None)
+def fixture(name):
+    """The fixture's categories, response, weights and dense reference."""
     d = np.load(DATA / f"{name}.npz")
     cats, y, w = np.asfortranarray(d["cats"]), d["y"], d["w"]
-    reference = d["reference"] if "reference" in d else least_squares(cats, y, w)
+    return cats, y, w, d["reference"] if "reference" in d else least_squares(cats, y, w)
+
+
+@pytest.mark.parametrize("name,config,tol,within,converged", FIXTURES)
+def test_shared_fixtures(name, config, tol, within, converged):
+    cats, y, w, reference = fixture(name)
     r, caught = solve_caught(cats, y, LsmrOptions(tol=tol, maxiter=5000), weights=w,
                              preconditioner=CONFIGS[config])
     e = error(r, reference, y, w)
@@ -123,9 +130,7 @@ def test_a_printed_remedy_clears_its_warning():
     # Light links that the residual barely sees: the warning gives a bound
     # and the tolerance that brings it under 1e-3; passed back, that
     # tolerance solves silently, within the bound.
-    d = np.load(DATA / "runaway_tol0.npz")
-    cats, y, w = np.asfortranarray(d["cats"]), d["y"], d["w"]
-    reference = least_squares(cats, y, w)
+    cats, y, w, reference = fixture("runaway_tol0")
     r, caught = solve_caught(cats, y, weights=w)
     assert len(caught) == 1, caught
     named = re.search(r"tol=(\S+) bounds them by 1e-3\.$", caught[0])
