@@ -373,8 +373,16 @@ class Solver {
                             std::span<double>(result.demeaned), std::nullopt);
     for (std::size_t i = 0; i < ys.size(); ++i) result.demeaned[i] = ys[i] - result.demeaned[i];
 
+    // r from the demeaned response: r_i = √w_i (y_i − (D x)_i).
     Residuals<operators::DesignOperator<S>, Pre> res(a, pre, b);
-    const auto t = res.measure(outcome->x);
+    const auto sw = a.sqrt_weights();
+    const auto t = res.measure_with(
+        [&](std::span<double> r) -> std::expected<void, SolveError> {
+          for (std::size_t i = 0; i < r.size(); ++i)
+            r[i] = sw ? (*sw)[i] * result.demeaned[i] : result.demeaned[i];
+          return {};
+        },
+        false);
     if (!t) return std::unexpected(t.error());
     const auto atb = res.rhs_normal();
     if (!atb) return std::unexpected(atb.error());

@@ -64,26 +64,53 @@ class Residuals {
 
   Residuals(const Op& a, const Pre& pre, std::span<const double> b) : a_(a), pre_(pre), b_(b) {}
 
-  /// The true quantities at x; r(), h() and mh() then hold them.
-  std::expected<TrueResidual, SolveError> measure(std::span<const double> x) {
+  /// The true quantities at x; r(), h() and mh() then hold them. Without
+  /// `with_m`, M is not applied yet (see complete).
+  std::expected<TrueResidual, SolveError> measure(std::span<const double> x,
+                                                  bool with_m = true) {
+    return measure_with(
+        [&](std::span<double> r) -> std::expected<void, SolveError> {
+          if (auto e = a_.apply(x, r); !e) return std::unexpected(std::move(e.error()));
+          for (std::size_t i = 0; i < r.size(); ++i) r[i] = b_[i] - r[i];
+          return {};
+        },
+        with_m);
+  }
+
+  /// The same from r written by fill_r(r) (say, from fitted values already
+  /// formed).
+  template <class Fill>
+  std::expected<TrueResidual, SolveError> measure_with(Fill fill_r, bool with_m = true) {
     if (r_.empty()) {
       r_.resize(a_.nrows());
       h_.resize(a_.ncols());
       if constexpr (preconditioned) mh_.resize(a_.ncols());
     }
-    if (auto e = a_.apply(x, r_); !e) return std::unexpected(std::move(e.error()));
-    for (std::size_t i = 0; i < r_.size(); ++i) r_[i] = b_[i] - r_[i];
+    if (auto e = fill_r(std::span<double>(r_)); !e) return std::unexpected(std::move(e.error()));
     if (auto e = a_.apply_adjoint(r_, h_); !e) return std::unexpected(std::move(e.error()));
     TrueResidual t;
     t.norm_r = norm2(r_);
     t.norm_h = norm2(h_);
+    has_mh_ = false;
+    if (with_m) {
+      if (auto e = complete(t); !e) return std::unexpected(std::move(e.error()));
+    }
+    return t;
+  }
+
+  /// Applies M to h when that has not been done for this measurement, and
+  /// fills in t.norm_atr.
+  std::expected<void, SolveError> complete(TrueResidual& t) {
     if constexpr (preconditioned) {
-      if (auto e = pre_.apply(h_, mh_); !e) return std::unexpected(std::move(e.error()));
+      if (!has_mh_) {
+        if (auto e = pre_.apply(h_, mh_); !e) return std::unexpected(std::move(e.error()));
+        has_mh_ = true;
+      }
       t.norm_atr = std::sqrt(std::max(0.0, sequential_dot(mh_, h_)));
     } else {
       t.norm_atr = t.norm_h;
     }
-    return t;
+    return {};
   }
 
   /// Aᵀb, taken once.
@@ -101,7 +128,8 @@ class Residuals {
   std::span<const double> b() const noexcept { return b_; }
   std::span<const double> r() const noexcept { return r_; }
   std::span<const double> h() const noexcept { return h_; }
-  /// M h, or h itself without a preconditioner.
+  /// M h (after a measurement with M, or complete), or h itself without a
+  /// preconditioner.
   std::span<const double> mh() const noexcept {
     if constexpr (preconditioned) return mh_;
     return h_;
@@ -112,6 +140,7 @@ class Residuals {
   const Pre& pre_;
   std::span<const double> b_;
   std::vector<double> r_, h_, mh_, atb_;
+  bool has_mh_ = false;
 };
 
 }  // namespace quorin::solver

@@ -177,12 +177,19 @@ class Judge {
   /// The verdict on the returned x, measured as t (residuals as above), with
   /// the reported residual already formed and finite_answer telling whether
   /// x and the demeaned response are finite.
+  /// M is applied to Aᵀr only when the tolerance test or the rows need it.
   template <class Res>
-  std::expected<Verdict, SolveError> verdict(std::span<const double> x, const TrueResidual& t,
-                                             Res& res, const SolveScale& s, double residual,
+  std::expected<Verdict, SolveError> verdict(std::span<const double> x, TrueResidual t, Res& res,
+                                             const SolveScale& s, double residual,
                                              bool finite_answer) {
     Verdict v;
-    bool ok = finite_answer && std::isfinite(residual) && tolerance_met(t, s, set_.tol);
+    t.norm_atr = std::numeric_limits<double>::infinity();  // until M is applied
+    bool met = tolerance_met(t, s, set_.tol);
+    if (!met || set_.rows) {
+      if (auto e = res.complete(t); !e) return std::unexpected(e.error());
+      met = met || tolerance_met(t, s, set_.tol);
+    }
+    bool ok = finite_answer && std::isfinite(residual) && met;
     if (set_.coverage) {
       const auto c = covered(t, res);
       if (!c) return std::unexpected(c.error());
