@@ -125,8 +125,6 @@ class Residuals {
     return std::span<const double>(atb_);
   }
 
-  std::span<const double> b() const noexcept { return b_; }
-  std::span<const double> r() const noexcept { return r_; }
   std::span<const double> h() const noexcept { return h_; }
   /// M h (after a measurement with M, or complete), or h itself without a
   /// preconditioner.
