@@ -172,8 +172,9 @@ class Solver:
     happens only at construction time.
 
     The solver keeps the weights multiplied by the power of four, ``4**-k``,
-    that brings the largest into ``[1, 4)``; solves do not depend on the
-    weights' overall scale. A pre-built preconditioner must reach the whole
+    that brings the largest into ``[1, 4)`` (or above, as far as keeps the
+    lightest positive weight out of the subnormal range); solves do not
+    depend on the weights' overall scale. A pre-built preconditioner must reach the whole
     solution (build it from the same categories and weights); otherwise
     construction raises ``ValueError`` naming the factor and level(s): a
     diagonal one needs a positive, finite inverse diagonal on every level
@@ -206,9 +207,11 @@ class Solver:
         ``Solver(…, preconditioner=p)`` to skip the expensive build step.
 
         A weighted solver builds it for its weights multiplied by the power of
-        four, ``4**-k``, that brings the largest weight into ``[1, 4)``, so
-        its ``apply`` is ``4**k`` times that of a preconditioner built for the
-        weights as given. Solves do not depend on the weights' overall scale.
+        four, ``4**-k``, that brings the largest weight into ``[1, 4)`` (or
+        above, as far as keeps the lightest positive weight out of the
+        subnormal range), so its ``apply`` is ``4**k`` times that of a
+        preconditioner built for the weights as given. Solves do not depend on
+        the weights' overall scale.
         """
     @property
     def n_dofs(self) -> int:

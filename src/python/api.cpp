@@ -288,9 +288,11 @@ PyGetSetDef solver_attributes[] = {
      "``Solver(\u2026, preconditioner=p)`` to skip the expensive build step.\n"
      "\n"
      "A weighted solver builds it for its weights multiplied by the power of\n"
-     "four, ``4**-k``, that brings the largest weight into ``[1, 4)``, so\n"
-     "its ``apply`` is ``4**k`` times that of a preconditioner built for the\n"
-     "weights as given. Solves do not depend on the weights' overall scale.",
+     "four, ``4**-k``, that brings the largest weight into ``[1, 4)`` (or\n"
+     "above, as far as keeps the lightest positive weight out of the\n"
+     "subnormal range), so its ``apply`` is ``4**k`` times that of a\n"
+     "preconditioner built for the weights as given. Solves do not depend on\n"
+     "the weights' overall scale.",
      nullptr},
     {"n_dofs", &Entry<&solver_n_dofs>::call, nullptr,
      "Number of DOFs (coefficients) in the model.", nullptr},
@@ -338,8 +340,9 @@ ClassDef solver_class() {
       "happens only at construction time.\n"
       "\n"
       "The solver keeps the weights multiplied by the power of four, ``4**-k``,\n"
-      "that brings the largest into ``[1, 4)``; solves do not depend on the\n"
-      "weights' overall scale. A pre-built additive preconditioner must hold\n"
+      "that brings the largest into ``[1, 4)`` (or above, as far as keeps the\n"
+      "lightest positive weight out of the subnormal range); solves do not\n"
+      "depend on the weights' overall scale. A pre-built additive preconditioner must hold\n"
       "every level that carries weight here (build it from the same categories\n"
       "and weights); otherwise construction raises ``ValueError``.",
       boxed_size<PersistentSolver>(),

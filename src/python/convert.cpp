@@ -48,10 +48,6 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
     case RowRemedy::MoreIterations:
       remedy = "The solve stopped at the iteration limit; a larger maxiter lets it go on.";
       break;
-    case RowRemedy::Diagonal:
-      remedy =
-          "On level weights this far apart PreconditionerConfig.Diagonal reaches further.";
-      break;
     case RowRemedy::Additive:
       remedy = "The default additive Schwarz preconditioner reaches further here.";
       break;
@@ -59,10 +55,11 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
       remedy = "This is as far as the iteration reaches on these weights.";
       break;
   }
+  // A bound beyond max|y| itself says no more than that the rows may be off.
   const std::string figure =
-      !std::isfinite(w.error) ? std::string("more than 1e-3")
-      : w.bound               ? "up to " + short_form(w.error)
-                              : "about " + short_form(w.error);
+      !std::isfinite(w.error) || (w.bound && w.error >= 1.0) ? std::string("more than 1e-3")
+      : w.bound ? "up to " + short_form(w.error)
+                : "about " + short_form(w.error);
   std::string text = common::fill(
       "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y|{}: the weighted "
       "residual barely sees them. {}",

@@ -168,7 +168,6 @@ class Solver {
     }
     if (!r.row_error && !r.row_bound) return std::nullopt;
     if (figure <= kRowErrorWarning) return std::nullopt;
-    const bool beyond_additive = spreads_.levels > kAdditiveReachRatio;
     const bool additive =
         preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr;
     RowWarning w{figure, source != Source::Estimate, spreads_.rows, RowRemedy::None};
@@ -179,12 +178,7 @@ class Solver {
       w.remedy = RowRemedy::TighterTol;
       w.tol_for_target = r.row_bound_tol;
     } else if (!additive) {
-      // The diagonal preconditioner and none converge slowly along chains
-      // of levels, where the additive one resolves every pair of factors.
-      w.remedy = beyond_additive ? (preconditioner_ ? RowRemedy::None : RowRemedy::Diagonal)
-                                 : RowRemedy::Additive;
-    } else if (beyond_additive) {
-      w.remedy = RowRemedy::Diagonal;
+      w.remedy = RowRemedy::Additive;
     }
     return w;
   }
@@ -242,8 +236,10 @@ class Solver {
     result.converged =
         result.converged && detail::all_finite(result.x) && detail::all_finite(result.demeaned);
     if (spreads_.unresolved > 0.0) {
-      const double bound =
-          kRowBoundScale * std::max(options.tol, 0x1p-52) * std::sqrt(spreads_.unresolved);
+      // The bound scales with the accuracy the answer reached: the tolerance
+      // where it was met, else the residual measured at x.
+      const double reached = result.converged ? options.tol : std::max(options.tol, result.residual);
+      const double bound = kRowBoundScale * std::max(reached, 0x1p-52) * std::sqrt(spreads_.unresolved);
       result.row_bound = std::max(result.row_bound.value_or(0.0), bound);
     }
     if (result.row_bound)

@@ -30,6 +30,10 @@ struct Design {
   // The last level of the last factor (the last DOF) weighs 0: the build
   // keeps it with a one-level domain without table entries.
   bool weightless_last_level = false;
+  // Rows of the first factor's first levels weigh 1e-20: on the approximate
+  // path they are held out, each by a subdomain of its own diagonal that
+  // lists its DOF twice, with scaled explicit partition weights.
+  std::uint32_t light_levels = 0;
 };
 
 PreconditionerParams additive(std::size_t dense_threshold, bool approx_schur) {
@@ -51,6 +55,7 @@ std::vector<Design> designs() {
       {"two-factors-diagonal", {9, 4}, 40, true, PreconditionerParams::diagonal()},
       {"four-factors-diagonal", {7, 5, 4, 3}, 50, false, PreconditionerParams::diagonal()},
       {"two-factors-weightless-last-level", {9, 4}, 40, true, additive(24, true), true},
+      {"two-factors-held-out-light-levels", {6, 12}, 60, true, additive(0, true), false, 2},
   };
 }
 
@@ -73,6 +78,8 @@ Preconditioner build(const Design& d, std::uint64_t seed) {
   if (d.weighted) {
     weights.emplace(d.n_obs);
     for (double& x : *weights) x = std::uniform_real_distribution<double>(0.5, 2.0)(rng);
+    for (std::size_t i = 0; i < d.n_obs; ++i)
+      if (codes[i] < d.light_levels) (*weights)[i] = 1e-20;
     if (d.weightless_last_level) {
       const std::uint32_t* last = codes.data() + (d.levels.size() - 1) * d.n_obs;
       for (std::size_t i = 0; i < d.n_obs; ++i)

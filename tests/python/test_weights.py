@@ -2,6 +2,7 @@
 of the weights, and weights too small for the preconditioner to invert."""
 
 import pathlib
+import pickle
 import re
 import warnings
 
@@ -153,23 +154,19 @@ FIXTURE = (
 )
 
 
-@pytest.mark.parametrize("tiny", [0.0, 1e-100, 1e-310])
-def test_tiny_weights_never_pass_for_convergence(tiny):
+@pytest.mark.parametrize("tiny", [0.0, 1e-100, 1e-310, 5e-324])
+@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal])
+def test_tiny_weights_never_pass_for_convergence(tiny, config):
     categories, y = FIXTURE
     w = np.ones(7)
     w[:2] = tiny
     reference = least_squares(categories, y, w)
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            r = solve(categories, y, LsmrOptions(tol=1e-10), weights=w)
-    except ValueError as e:
-        # The eliminated diagonal 2e-310 has no finite reciprocal.
-        assert tiny == 1e-310
-        assert str(e) == "zero diagonal in q (elim) block at index 0"
-        return
-    # A level weighing 2e-100 against others of 3 is far beyond the limit.
-    assert len(caught) == (1 if tiny == 1e-100 else 0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = solve(categories, y, LsmrOptions(tol=1e-10), weights=w, preconditioner=config)
+    # A level weighing 2e-100 (or a subnormal 2e-310, 1e-323) against others
+    # of 3 is far beyond the limit.
+    assert len(caught) == (0 if tiny == 0.0 else 1)
     if r.converged:
         assert gap(r.demeaned, reference, y, w > 0) < 1e-7
     assert tiny != 0.0 or r.converged
@@ -226,23 +223,22 @@ ROW_WARNING = re.compile(
 
 
 def row_warning(caught):
-    """The ratio, the bound (None where the figure is an estimate), the
-    estimate (None where it is a bound) and the remedy of the one warning
-    caught; the message says converged is False exactly when it is not a
-    bound's."""
+    """The ratio, the bound (None where the figure is an estimate, inf where
+    the message gives none), the estimate (None where it is a bound) and the
+    remedy of the one warning caught."""
     assert len(caught) == 1, [str(c.message) for c in caught]
     assert caught[0].category is UserWarning
     m = ROW_WARNING.match(str(caught[0].message))
     assert m, str(caught[0].message)
-    bound = m.group(3) and float(m.group(3))
     estimate = m.group(4) and float(m.group(4))
+    bound = float(m.group(3)) if m.group(3) else (None if estimate else np.inf)
     return float(m.group(2)), bound, estimate, m.group(5)
 
 
-def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remedy_that_works():
-    # Level sums 5e18 apart: the additive preconditioner's local solves cannot
-    # resolve the light levels, nor can the iteration without a
-    # preconditioner; the diagonal one can.
+def test_levels_far_too_light_are_reached_by_the_default_and_warned_of_without_a_preconditioner():
+    # Level sums 5e18 apart: the additive preconditioner reaches the light
+    # levels as the diagonal one does, through every call; the iteration
+    # without a preconditioner cannot, and says so.
     categories, y, w, light = light_levels(1e-16)
     Y = np.column_stack([y, y])
     reference = solve(categories, y, LsmrOptions(tol=0, maxiter=20000), weights=w,
@@ -255,27 +251,24 @@ def test_levels_too_light_for_the_preconditioner_warn_once_per_call_with_a_remed
         lambda: solve_batch(categories, Y, weights=w),
         lambda: s.solve(y),
         lambda: s.solve_batch(Y),
-        lambda: solve(categories, y, weights=w, preconditioner=p),
-        lambda: solve(categories, y, weights=w, preconditioner=PreconditionerConfig.Off),
+        lambda: solve(categories, y, weights=w, preconditioner=pickle.loads(pickle.dumps(p))),
     ]
     for k, call in enumerate(calls):
-        r, caught = caught_warnings(call)
-        ratio, bound, estimate, remedy = row_warning(caught)
-        assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
-        assert 1e16 < ratio < 3e16, k
-        assert not np.any(r.converged), k
+        r, _ = caught_warnings(call)
+        assert np.all(r.converged), k
         demeaned = r.demeaned if r.demeaned.ndim == 1 else r.demeaned[:, 0]
-        actual = gap(demeaned, reference.demeaned, y, light)
-        assert actual > 1e-3, (k, actual)
-        # The figure tracks the error it warns of.
-        figure = estimate or bound
-        assert actual / 10 < figure, (k, actual, figure)
-        assert "PreconditionerConfig.Diagonal reaches further" in remedy, k
-        if r.demeaned.ndim == 2:
-            assert "(The worst of 2 columns; 0 stopped at the iteration limit.)" in remedy
-    # The remedy the warning names reaches the light levels: with tol=0 the
-    # diagonal preconditioner returns the attainable answer, without a
-    # warning.
+        assert gap(demeaned, reference.demeaned, y, light) < 1e-7, k
+    call = lambda: solve(categories, y, weights=w, preconditioner=PreconditionerConfig.Off)  # noqa: E731
+    r, caught = caught_warnings(call)
+    ratio, bound, estimate, remedy = row_warning(caught)
+    assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
+    assert 1e16 < ratio < 3e16
+    assert not r.converged
+    actual = gap(r.demeaned, reference.demeaned, y, light)
+    assert actual > 1e-3, actual
+    assert "reaches further" in remedy
+    # The diagonal preconditioner with tol=0 returns the attainable answer,
+    # without a warning.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         r = solve(categories, y, LsmrOptions(tol=0), weights=w,
@@ -331,3 +324,58 @@ def test_light_rows_that_are_right_are_not_warned_about(t, scattered):
     else:
         _, bound, _, remedy = row_warning(caught)
         assert error <= bound and remedy.startswith("tol=")
+
+
+def rows_far_too_light(kind):
+    """Panels where every other row (or one in ten) weighs eps and the rest
+    1, so that some levels hold only light rows: a level of the larger factor
+    (eliminated in its subdomains), of the smaller one (kept, on the dense
+    and the approximate path, and as the dense path's last level), and one in
+    ten rows light with every level keeping heavy rows. Returns categories,
+    response and the mask of light rows."""
+    rng = np.random.default_rng(0)
+    if kind == "2 factors":
+        n, levels, share, only = 300, [40, 15], 2, {}
+    elif kind == "3 factors":
+        n, levels, share, only = 1500, [300, 100, 20], 2, {}
+    elif kind == "a tenth light":
+        n, levels, share, only = 1500, [100, 60, 20], 10, {}
+    elif kind == "kept, last level":
+        n, levels, share, only = 300, [15, 40], 2, {0: [3, 14]}
+    else:  # "kept, approximate"
+        n, levels, share, only = 1500, [60, 200], 2, {0: [5, 17, 40], 1: [3, 100]}
+    categories = np.column_stack([rng.integers(0, k, n) for k in levels])
+    light = np.arange(n) % share == 1
+    for f, codes in only.items():
+        light |= np.isin(categories[:, f], codes)
+    y = rng.standard_normal(n)
+    return np.asfortranarray(categories.astype(np.uint32)), y, light
+
+
+# With a default or Diagonal preconditioner, built or read back from its bytes
+# and reused, every row is within 1e-5 of max|y| of the dense
+# least-squares answer. All light rows weigh the same, so below 1e-12 the
+# answer differs from the one at 1e-12 by about 1e-12, and that is the
+# reference (the dense solve does not hold its digits further down). Before:
+# the default configuration was off by 1e2 to 1e18 from 1e-20 down (by 0.5
+# where its local solves dropped the light levels), and a subnormal weight sum
+# failed to build with a message of the local factorization.
+@pytest.mark.parametrize(
+    "config", ["default", "diagonal", "default, from bytes", "diagonal, from bytes"]
+)
+@pytest.mark.parametrize("eps", [1e-12, 1e-20, 1e-30, 1e-100, 1e-200, 1e-300, 5e-324])
+@pytest.mark.parametrize(
+    "kind", ["2 factors", "3 factors", "a tenth light", "kept, last level", "kept, approximate"]
+)
+def test_rows_far_too_light_are_reached(kind, eps, config):
+    categories, y, light = rows_far_too_light(kind)
+    w = np.where(light, eps, 1.0)
+    reference = least_squares(categories, y, np.where(light, max(eps, 1e-12), 1.0))
+    built = PreconditionerConfig.Diagonal if config.startswith("diagonal") else None
+    if config.endswith("from bytes"):
+        p = pickle.loads(pickle.dumps(Solver(categories, w, built).preconditioner))
+        r = solve(categories, y, weights=w, preconditioner=p)
+    else:
+        r = solve(categories, y, weights=w, preconditioner=built)
+    assert np.all(np.isfinite(r.demeaned))
+    assert gap(r.demeaned, reference, y) < 1e-5

@@ -61,21 +61,55 @@ inline constexpr std::size_t kInnerParallelRows = 10000;
 /// Rows per job of the parallel back-substitution.
 inline constexpr std::size_t kBackSubstitutionChunk = 4096;
 
+/// Whether the first factor's block is eliminated: the larger block, the
+/// first factor's on a tie.
+inline bool eliminates_first(std::size_t n_q, std::size_t n_r) noexcept { return n_q >= n_r; }
+
+/// Whether the reduced system of n_keep levels is first tried densely (a
+/// dense factorization that fails falls back on the approximate one).
+inline bool dense_first(std::size_t n_keep, std::size_t dense_threshold) noexcept {
+  return dense_threshold != 0 && n_keep <= dense_threshold;
+}
+
 namespace detail {
 
-/// Neumaier-compensated sum, in index order.
-inline double compensated_sum(std::span<const double> v) noexcept {
-  double s = 0.0;
-  double c = 0.0;
-  for (const double x : v) {
-    const double t = s + x;
-    if (std::fabs(s) >= std::fabs(x))
-      c = c + ((s - t) + x);
+/// Neumaier-compensated running sum.
+class CompensatedSum {
+ public:
+  void add(double x) noexcept {
+    const double t = s_ + x;
+    if (std::fabs(s_) >= std::fabs(x))
+      c_ = c_ + ((s_ - t) + x);
     else
-      c = c + ((x - t) + s);
-    s = t;
+      c_ = c_ + ((x - t) + s_);
+    s_ = t;
   }
-  return s + c;
+  double value() const noexcept { return s_ + c_; }
+
+ private:
+  double s_ = 0.0;
+  double c_ = 0.0;
+};
+
+/// Compensated sum of v, in index order.
+inline double compensated_sum(std::span<const double> v) noexcept {
+  CompensatedSum sum;
+  for (const double x : v) sum.add(x);
+  return sum.value();
+}
+
+/// 1 / v_i for every entry.
+inline std::vector<double> reciprocals(std::span<const double> v) {
+  std::vector<double> r(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) r[i] = 1.0 / v[i];
+  return r;
+}
+
+/// Compensated sum of u_i·v_i, in index order.
+inline double compensated_dot(std::span<const double> u, std::span<const double> v) noexcept {
+  CompensatedSum sum;
+  for (std::size_t i = 0; i < u.size(); ++i) sum.add(u[i] * v[i]);
+  return sum.value();
 }
 
 inline void remove_mean(std::span<double> v) noexcept {
@@ -233,7 +267,9 @@ class BlockElimSolver {
         reduced_factor_(std::move(reduced_factor)),
         eliminate_q_(eliminate_q),
         n_local_(n_local),
-        n_reduced_(n_reduced) {
+        n_reduced_(n_reduced),
+        d_elim_(detail::reciprocals(inv_d_elim_)),
+        elim_weight_(detail::compensated_sum(d_elim_)) {
     if (!cross_tab_) common::fatal("block-elimination solver: no cross table");
   }
 
@@ -243,6 +279,8 @@ class BlockElimSolver {
   bool eliminate_q_;
   std::size_t n_local_;
   std::size_t n_reduced_;  // dense: n_keep; approximate: n_total
+  std::vector<double> d_elim_;  // 1 / inv_d_elim: the eliminated levels' weight sums
+  double elim_weight_;          // their sum
 };
 
 template <LocalSolverSettings Params>
@@ -251,7 +289,7 @@ std::expected<BlockElimSolver, BuildError> BlockElimSolver::build(CrossTab cross
                                                                   const Params& params) {
   const std::size_t n_q = cross_tab.c.nrows;
   const std::size_t n_r = cross_tab.c.ncols;
-  const bool eliminate_q = n_q >= n_r;
+  const bool eliminate_q = eliminates_first(n_q, n_r);
   const std::size_t n_elim = eliminate_q ? n_q : n_r;
   const std::size_t n_keep = eliminate_q ? n_r : n_q;
   const std::vector<double>& d_e = eliminate_q ? diagonals.diag_q : diagonals.diag_r;
@@ -281,8 +319,7 @@ std::expected<BlockElimSolver, BuildError> BlockElimSolver::build(CrossTab cross
 
   std::optional<ReducedFactor> factor;
   std::size_t n_reduced = n_keep;
-  const std::size_t threshold = params.dense_threshold;
-  if (threshold != 0 && n_keep <= threshold) {
+  if (dense_first(n_keep, params.dense_threshold)) {
     if (n_keep <= 1) {
       factor.emplace(AnchoredDenseCholesky{{}, n_keep});
     } else if (auto dense = AnchoredDenseCholesky::factor_dense_minor(
@@ -343,13 +380,26 @@ inline schwarz_precond::local_solve::LocalResult BlockElimSolver::solve_local(
   const std::span<double> rhs = work.first(n_local_);
   const std::span<double> reduced = work.subspan(n_local_, n_reduced_);
 
+  // The system is singular by the constants (of the negated variables). Its
+  // right-hand side is made to sum to zero by taking the sum s out of the
+  // eliminated levels in proportion to their weight sums d_e, and the
+  // solution is returned with zero d_e-weighted mean: b ↦ Qᵀ A⁺ Q b with
+  // Q = I − d_e·1ᵀ / Σd_e, symmetric and positive semi-definite. A
+  // restricted residual sums to zero up to rounding as large as the
+  // heaviest levels; spread evenly, as an ordinary mean would, it would
+  // swamp a level far lighter than its neighbours, and that level's large
+  // value would swamp the others through an ordinary mean of the solution.
   detail::negate(rhs.subspan(n_q));
-  detail::remove_mean(rhs);
-  for (std::size_t i = 0; i < n_elim; ++i) rhs[e0 + i] = inv_d_elim_[i] * rhs[e0 + i];
+  const double shift = detail::compensated_sum(rhs) / elim_weight_;
+  // y_e = D_e⁻¹·(b_e − s·d_e / Σd_e).
+  for (std::size_t i = 0; i < n_elim; ++i) rhs[e0 + i] = inv_d_elim_[i] * rhs[e0 + i] - shift;
   b_ke.par_spmv_assign_add(rhs.subspan(e0, n_elim), rhs.subspan(k0, n_keep),
                            reduced.first(n_keep), allow_inner_parallel);
   for (std::size_t i = n_keep; i < n_reduced_; ++i) reduced[i] = 0.0;  // ground vertex
-  detail::remove_mean(reduced);
+  // The reduced right-hand side again sums to zero up to rounding. The dense
+  // solve drops the anchor's equation, which takes that rounding whole; the
+  // approximate one needs it spread.
+  if (reduced_factor_.get_if<AnchoredDenseCholesky>() == nullptr) detail::remove_mean(reduced);
   const std::span<double> window = out.subspan(k0, n_reduced_);
   std::copy(reduced.begin(), reduced.end(), window.begin());
 
@@ -388,7 +438,8 @@ inline schwarz_precond::local_solve::LocalResult BlockElimSolver::solve_local(
   }
 
   const std::span<double> solution = out.first(n_local_);
-  detail::remove_mean(solution);
+  const double level = detail::compensated_dot(d_elim_, solution.subspan(e0, n_elim)) / elim_weight_;
+  for (double& x : solution) x = x - level;
   detail::negate(solution.subspan(n_q));
   return {};
 }

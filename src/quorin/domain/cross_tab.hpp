@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -75,15 +76,26 @@ inline void check_table(const CrossTab& tab) {
 
 /// Components by iterative depth-first search from every unvisited node in
 /// increasing order, so components come in order of their smallest node.
-inline std::vector<BipartiteComponent> bipartite_components(const CrossTab& tab) {
+/// A node marked in `apart` (empty, or one byte per node) is a component of
+/// its own: no edge is followed into it or out of it.
+inline std::vector<BipartiteComponent> bipartite_components(
+    const CrossTab& tab, std::span<const std::uint8_t> apart = {}) {
   detail::check_table(tab);
   const std::size_t n_q = tab.c.nrows;
   const std::size_t n_r = tab.ct.nrows;
   const std::size_t n = n_q + n_r;
-  std::vector<std::uint8_t> visited(n, 0);
+  if (!apart.empty() && apart.size() != n) detail::index_error("node mark count", apart.size(), n);
+  std::vector<std::uint8_t> visited(apart.begin(), apart.end());
+  visited.resize(n, 0);
   std::vector<std::size_t> stack;
   std::vector<BipartiteComponent> components;
   for (std::size_t s = 0; s < n; ++s) {
+    if (!apart.empty() && apart[s]) {
+      BipartiteComponent comp;
+      (s < n_q ? comp.q_levels : comp.r_levels).push_back(s < n_q ? s : s - n_q);
+      components.push_back(std::move(comp));
+      continue;
+    }
     if (visited[s]) continue;
     visited[s] = 1;
     stack.push_back(s);
@@ -167,6 +179,46 @@ inline std::vector<std::pair<CrossTab, BlockDiagonals>> cut_components(
     out.emplace_back(CrossTab{std::move(block), std::move(block_t)}, std::move(diag));
   }
   return out;
+}
+
+namespace detail {
+// The block with rows a and b exchanged.
+inline CsrBlock swap_rows(const CsrBlock& b, std::size_t r0, std::size_t r1) {
+  check_block(b);
+  CsrBlock out;
+  out.nrows = b.nrows;
+  out.ncols = b.ncols;
+  out.row_ptr.reserve(b.nrows + 1);
+  out.row_ptr.push_back(0);
+  out.col_idx.reserve(b.col_idx.size());
+  out.values.reserve(b.values.size());
+  for (std::size_t i = 0; i < b.nrows; ++i) {
+    const std::size_t from = i == r0 ? r1 : i == r1 ? r0 : i;
+    for (std::size_t k = b.row_ptr[from]; k < b.row_ptr[from + 1]; ++k) {
+      out.col_idx.push_back(b.col_idx[k]);
+      out.values.push_back(b.values[k]);
+    }
+    out.row_ptr.push_back(static_cast<std::uint32_t>(out.col_idx.size()));
+  }
+  return out;
+}
+}  // namespace detail
+
+/// Exchanges the places of levels a and b of the first factor (rows of c)
+/// or of the second (rows of ct) in the tables and diagonals.
+inline void swap_levels(CrossTab& tab, BlockDiagonals& diagonals, bool first_factor,
+                        std::size_t a, std::size_t b) {
+  std::vector<double>& diag = first_factor ? diagonals.diag_q : diagonals.diag_r;
+  if (a >= diag.size()) detail::index_error("level", a, diag.size());
+  if (b >= diag.size()) detail::index_error("level", b, diag.size());
+  if (first_factor) {
+    tab.c = detail::swap_rows(tab.c, a, b);
+    tab.ct = tab.c.transpose();
+  } else {
+    tab.ct = detail::swap_rows(tab.ct, a, b);
+    tab.c = tab.ct.transpose();
+  }
+  std::swap(diag[a], diag[b]);
 }
 
 }  // namespace quorin::domain::cross_tab

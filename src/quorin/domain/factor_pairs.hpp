@@ -37,42 +37,51 @@ using schwarz_precond::domain::SubdomainCore;
 
 /// One subdomain. Local DOF i < n_q is row i of cross_tab.c and entry i of
 /// diagonals.diag_q; local DOF n_q + j is column j of c, row j of ct and
-/// entry j of diag_r. core.global_indices follow the same order.
+/// entry j of diag_r. core.global_indices follow the same order. With a
+/// scale exponent k, the tables hold the weight sums times 4^k and the
+/// partition weights are 2^k times larger, which leaves the domain's
+/// correction unchanged: it is solved at its own scale.
 struct LocalDomain {
   SubdomainCore core;
   CrossTab cross_tab;
   BlockDiagonals diagonals;
+  int scale_exponent = 0;
 };
 
 namespace detail {
-// A level whose observations all weigh 0 has no cross-table entry and forms a
-// component of its own with diagonal 0. It gets no subdomain: its DOF is then
-// covered by none, the preconditioner returns 0 there and the iteration leaves
-// its coefficient at 0, the minimum-norm answer.
-inline bool weightless_level(const BipartiteComponent& comp, const BlockDiagonals& diagonals) {
-  if (comp.q_levels.size() + comp.r_levels.size() != 1) return false;
-  const bool is_q = !comp.q_levels.empty();
-  const std::vector<double>& diag = is_q ? diagonals.diag_q : diagonals.diag_r;
-  const std::size_t level = is_q ? comp.q_levels[0] : comp.r_levels[0];
-  if (level >= diag.size()) cross_tab::detail::index_error("diagonal entry", level, diag.size());
-  return diag[level] == 0.0;
+// The domain of one level by its own diagonal d: the level listed twice and
+// joined to itself by d. Its local system [[d, d], [d, d]] is the level's
+// normal matrix seen from both copies; the solve returns r / (2d) on each,
+// r / d on the level.
+inline LocalDomain own_diagonal_domain(std::uint32_t dof, double d) {
+  CrossTab tab;
+  tab.c.row_ptr = {0, 1};
+  tab.c.col_idx = {0};
+  tab.c.values = {d};
+  tab.c.nrows = 1;
+  tab.c.ncols = 1;
+  tab.ct = tab.c;
+  return LocalDomain{SubdomainCore({dof, dof}), std::move(tab), BlockDiagonals{{d}, {d}}};
 }
 }  // namespace detail
 
-/// The pair's domains in component order, leaving out the components made of
-/// one weightless level. dofs holds the global DOF of every compact level, the
-/// first factor's n_q levels first. A pair with a single component hands its
-/// tables on unchanged.
+/// The domains of a pair (or of a part of one) in component order. A level
+/// marked in `apart` (empty, or one byte per level, the first factor's n_q
+/// first) joins no component and becomes a domain of its own diagonal, as
+/// does a level left without a neighbour by the marked ones. A level whose
+/// observations all weigh 0 gets no domain: its DOF is then covered by none,
+/// the preconditioner returns 0 there and the iteration leaves its
+/// coefficient at 0, the minimum-norm answer. dofs holds the global DOF of
+/// every level. A single component hands the tables on unchanged.
 inline std::vector<LocalDomain> split_into_subdomains(CrossTab tab, BlockDiagonals diagonals,
                                                       std::span<const std::uint32_t> dofs,
-                                                      std::size_t n_q) {
+                                                      std::size_t n_q,
+                                                      std::span<const std::uint8_t> apart = {}) {
   if (n_q != tab.c.nrows || dofs.size() != n_q + tab.ct.nrows)
     cross_tab::detail::index_error("DOF list length", dofs.size(), tab.c.nrows + tab.ct.nrows);
-  std::vector<BipartiteComponent> components = cross_tab::bipartite_components(tab);
-  const std::size_t n_components = components.size();
-  std::erase_if(components, [&](const BipartiteComponent& comp) {
-    return detail::weightless_level(comp, diagonals);
-  });
+  if (diagonals.diag_q.size() != n_q || diagonals.diag_r.size() != tab.ct.nrows)
+    cross_tab::detail::index_error("diagonal length", diagonals.diag_q.size(), n_q);
+  const std::vector<BipartiteComponent> components = cross_tab::bipartite_components(tab, apart);
 
   auto indices_of = [&](const BipartiteComponent& comp) {
     std::vector<std::uint32_t> g;
@@ -82,35 +91,72 @@ inline std::vector<LocalDomain> split_into_subdomains(CrossTab tab, BlockDiagona
     return g;
   };
 
+  // What becomes of each component: its own domain cut from the tables, a
+  // domain of its own diagonal, or nothing (a weightless level).
+  enum class Kind : std::uint8_t { Cut, OwnDiagonal, None };
+  std::vector<Kind> kinds;
+  kinds.reserve(components.size());
+  for (const BipartiteComponent& comp : components) {
+    Kind kind = Kind::Cut;
+    if (comp.q_levels.size() + comp.r_levels.size() == 1) {
+      const bool is_q = !comp.q_levels.empty();
+      const std::size_t level = is_q ? comp.q_levels[0] : comp.r_levels[0];
+      const CsrBlock& rows = is_q ? tab.c : tab.ct;
+      const bool marked = !apart.empty() && apart[is_q ? level : n_q + level] != 0;
+      const bool lost_neighbours = rows.row_ptr[level + 1] > rows.row_ptr[level];
+      if ((is_q ? diagonals.diag_q : diagonals.diag_r)[level] == 0.0)
+        kind = Kind::None;
+      else if (marked || lost_neighbours)
+        kind = Kind::OwnDiagonal;
+    }
+    kinds.push_back(kind);
+  }
+
   std::vector<LocalDomain> domains;
-  if (n_components == 1 && components.size() == 1) {
+  if (components.size() == 1 && kinds[0] == Kind::Cut) {
     domains.push_back(LocalDomain{SubdomainCore(indices_of(components[0])), std::move(tab),
                                   std::move(diagonals)});
     return domains;
   }
-  auto parts = cross_tab::cut_components(tab, diagonals, components);
-  tab = CrossTab{};
-  diagonals = BlockDiagonals{};
-  domains.reserve(components.size());
+  std::vector<BipartiteComponent> cut;
   for (std::size_t i = 0; i < components.size(); ++i)
-    domains.push_back(LocalDomain{SubdomainCore(indices_of(components[i])),
-                                  std::move(parts[i].first), std::move(parts[i].second)});
+    if (kinds[i] == Kind::Cut) cut.push_back(components[i]);
+  auto parts = cross_tab::cut_components(tab, diagonals, cut);
+  tab = CrossTab{};
+  domains.reserve(components.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const BipartiteComponent& comp = components[i];
+    if (kinds[i] == Kind::Cut) {
+      domains.push_back(LocalDomain{SubdomainCore(indices_of(comp)), std::move(parts[next].first),
+                                    std::move(parts[next].second)});
+      ++next;
+    } else if (kinds[i] == Kind::OwnDiagonal) {
+      const bool is_q = !comp.q_levels.empty();
+      const std::size_t level = is_q ? comp.q_levels[0] : comp.r_levels[0];
+      domains.push_back(detail::own_diagonal_domain(
+          dofs[is_q ? level : n_q + level],
+          is_q ? diagonals.diag_q[level] : diagonals.diag_r[level]));
+    }
+  }
   return domains;
 }
 
 namespace detail {
-// Uniform weights when no DOF of the core is shared, else 1/sqrt(count) per
-// DOF (exactly 1.0 for a count of 1). False when the core refuses them.
-inline bool set_weights(SubdomainCore& core,
+// Uniform weights when no DOF of the core is shared and the domain has its
+// weights' scale, else 2^scale/sqrt(count) per DOF (exactly 2^scale for a
+// count of 1). False when the core refuses them.
+inline bool set_weights(SubdomainCore& core, int scale,
                         const std::vector<std::atomic<std::uint32_t>>& counts) {
   const auto& g = core.global_indices();
   bool shared = false;
   for (const std::uint32_t i : g) shared |= counts[i].load(std::memory_order_relaxed) > 1;
-  if (!shared) return core.set_partition_weights(PartitionWeights::Uniform{g.size()}).has_value();
+  if (!shared && scale == 0)
+    return core.set_partition_weights(PartitionWeights::Uniform{g.size()}).has_value();
   std::vector<double> w(g.size());
   for (std::size_t k = 0; k < g.size(); ++k) {
     const std::uint32_t n = counts[g[k]].load(std::memory_order_relaxed);
-    w[k] = n == 1 ? 1.0 : 1.0 / std::sqrt(static_cast<double>(n));
+    w[k] = std::ldexp(n == 1 ? 1.0 : 1.0 / std::sqrt(static_cast<double>(n)), scale);
   }
   return core.set_partition_weights(PartitionWeights::Explicit{std::move(w)}).has_value();
 }
@@ -118,7 +164,8 @@ inline bool set_weights(SubdomainCore& core,
 
 /// Sets every domain's weights: Uniform when none of its DOFs lies in another
 /// domain, else Explicit with 1/sqrt(count) per DOF, count being the number of
-/// domains holding that DOF. Counting finishes before any weight is set.
+/// domains holding that DOF, times 2^k for a domain of scale exponent k.
+/// Counting finishes before any weight is set.
 inline void compute_partition_weights(std::vector<LocalDomain>& domains, std::size_t n_dofs) {
   std::vector<std::atomic<std::uint32_t>> counts(n_dofs);
   std::atomic<bool> out_of_range{false};
@@ -129,7 +176,10 @@ inline void compute_partition_weights(std::vector<LocalDomain>& domains, std::si
         out_of_range.store(true, std::memory_order_relaxed);
         return;
       }
-    for (const std::uint32_t i : g) counts[i].fetch_add(1, std::memory_order_relaxed);
+    // A DOF counts once per domain: a domain of its own diagonal lists it
+    // twice in a row.
+    for (std::size_t k = 0; k < g.size(); ++k)
+      if (k == 0 || g[k] != g[k - 1]) counts[g[k]].fetch_add(1, std::memory_order_relaxed);
   });
   if (out_of_range.load()) {
     for (const LocalDomain& dom : domains)
@@ -141,7 +191,7 @@ inline void compute_partition_weights(std::vector<LocalDomain>& domains, std::si
   std::atomic<bool> out_of_memory{false};
   pool::for_each_index(domains.size(), [&](std::size_t d) {
     try {
-      if (!detail::set_weights(domains[d].core, counts))
+      if (!detail::set_weights(domains[d].core, domains[d].scale_exponent, counts))
         refused.store(true, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       out_of_memory.store(true, std::memory_order_relaxed);

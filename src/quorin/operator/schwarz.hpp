@@ -30,6 +30,7 @@
 #include "quorin/observation.hpp"
 #include "quorin/operator/dof_subdomains.hpp"
 #include "quorin/operator/held_dofs.hpp"
+#include "quorin/operator/held_out_levels.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/domain.hpp"
 #include "schwarz_precond/error.hpp"
@@ -314,19 +315,35 @@ std::expected<std::optional<Preconditioner>, BuildError> build_preconditioner(
   // allocated; a range whose solves cannot fit is refused now rather than
   // after seconds of allocating.
   memory::ensure_room(design, preconditioning(chosen, design.factors.size()));
+  if (std::holds_alternative<PreconditionerParams::Off>(chosen.kind))
+    return std::optional<Preconditioner>();
   if (std::holds_alternative<PreconditionerParams::Diagonal>(chosen.kind)) {
     auto diag = detail::build_diagonal(design, weights);
     if (!diag) return std::unexpected(std::move(diag.error()));
     return std::optional<Preconditioner>(Preconditioner(std::move(*diag)));
   }
-  const auto* additive = std::get_if<PreconditionerParams::Additive>(&chosen.kind);
-  if (additive == nullptr) return std::optional<Preconditioner>();
+  const auto& additive = std::get<PreconditionerParams::Additive>(chosen.kind);
+  // The local factorizations' fixed bounds are meant for weights whose
+  // largest lies in [1, 4), where the solver keeps them unless a light
+  // weight would be subnormal there. Built for weights scaled by 4^-k, the
+  // preconditioner is 4^k times the one for the weights themselves, which
+  // the iteration does not tell apart.
+  std::vector<double> order_one;
+  if (weights) {
+    if (const int k = solver::order_one_exponent(*weights); k != 0) {
+      order_one.assign(weights->begin(), weights->end());
+      solver::scale_by_power_of_two(order_one, -2 * k);
+      weights = std::span<const double>(order_one);
+    }
+  }
 
-  std::vector<LocalDomain> domains = build_local_domains(design, weights);
+  std::vector<LocalDomain> domains =
+      held_out::settle(build_local_domains(design, weights),
+                       additive.params.local_solver.dense_threshold, weights);
   compute_partition_weights(domains, design.n_dofs);
   if (domains.empty()) return std::optional<Preconditioner>();
-  auto built = build_additive_with_strategy(std::move(domains), additive->params.local_solver,
-                                            additive->params.reduction);
+  auto built = build_additive_with_strategy(std::move(domains), additive.params.local_solver,
+                                            additive.params.reduction);
   if (!built) return std::unexpected(std::move(built.error()));
   return std::optional<Preconditioner>(Preconditioner(std::move(*built)));
 }

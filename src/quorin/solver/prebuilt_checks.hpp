@@ -66,7 +66,7 @@ std::optional<BuildError> first_split_row(const Design<S>& design,
               fault.record(b, 1, f1.n_levels);
             return;
           }
-          if (subdomains.of(f0.offset + a) != subdomains.of(f1.offset + b)) [[unlikely]] {
+          if (subdomains.apart(f0.offset + a, f1.offset + b)) [[unlikely]] {
             std::size_t seen = first.load(std::memory_order_relaxed);
             while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
             }

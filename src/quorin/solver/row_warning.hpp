@@ -6,28 +6,23 @@
 
 namespace quorin::solver {
 
-/// Level weight sums further apart than this: the additive Schwarz
-/// preconditioner's local factorizations cannot resolve the lightest levels
-/// against their neighbours, while the diagonal one scales every level by
-/// its own weight and reaches them.
-inline constexpr double kAdditiveReachRatio = 1e15;
-
 /// What a warning suggests: a tighter tolerance (where a bound scales with
-/// it), more iterations (the limit came first), the diagonal preconditioner
-/// (measured to reach further than the additive one beyond
-/// kAdditiveReachRatio, and than none at all), the additive one (for the
-/// diagonal preconditioner or none, which converge slowly along chains of
-/// levels, within kAdditiveReachRatio), or nothing (this is as far as the
-/// iteration goes). No configuration is ever named from the one it would
-/// name back.
-enum class RowRemedy { TighterTol, MoreIterations, Diagonal, Additive, None };
+/// it), more iterations (the limit came first), the additive Schwarz
+/// preconditioner (for the diagonal one or none: they converge slowly along
+/// chains of levels, where the additive one resolves every pair of factors
+/// and holds levels too light for its local factorizations out by their own
+/// diagonal; over the generated panel family it reached the rows at every
+/// level weight ratio where the diagonal one did but 3 of 240 beyond 1e15),
+/// or nothing (this is as far as the iteration goes).
+enum class RowRemedy { TighterTol, MoreIterations, Additive, None };
 
 /// Where the rows' error cannot be estimated at x (level weight sums more
 /// than kRowChangeLevelRatio apart, or light rows that alone link groups of
-/// levels), a converged answer's rows are taken to be within
+/// levels), an answer's rows are taken to be within
 /// kRowBoundScale · max(tol, ε) · √ρ of max|y|, ρ how far apart the weights
-/// lie: over the generated panel family, every converged answer there off
-/// by more than 1e-3 had a bound above 1e-3.
+/// lie, and for an answer that did not meet tol, its measured residual in
+/// place of tol: over the generated panel family, every converged answer
+/// there off by more than 1e-3 had a bound above 1e-3.
 inline constexpr double kRowBoundScale = 1e3;
 
 struct RowWarning {

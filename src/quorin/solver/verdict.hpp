@@ -23,7 +23,10 @@
 // sums lie more than kRowChangeLevelRatio apart, groups of light levels can
 // stall between claims with e still small; there the change of the rows
 // between two claims, max|D (x' − x)|, is taken as well, which costs one
-// more claim. M Aᵀr weighs every direction as if ÃᵀÃ were the identity;
+// more claim. An answer returned past the last claim (at the floor or the
+// limit) is checked against that claim: how far its rows moved from there
+// counts, unless the estimate at the claim foresaw a move that large.
+// M Aᵀr weighs every direction as if ÃᵀÃ were the identity;
 // on chains and near-disconnected panels, where ÃᵀÃ has directions of
 // eigenvalue 1e-9 and the error lies in them, it misses by as much, so the
 // estimate divided by the iteration's smallest Ritz value bounds what the
@@ -67,6 +70,12 @@ inline constexpr double kLightLevelRatio = 1e3;
 /// panel family it tracked the error within 10x below this ratio), and the
 /// change between claims is taken too.
 inline constexpr double kRowChangeLevelRatio = 1e8;
+/// An answer past the last claim moved from it by at most this multiple of
+/// the rows' estimate at that claim: the estimate saw the error it went on
+/// to correct, as it tracks the error within 10x below
+/// kRowChangeLevelRatio, and is trusted at the answer too. A larger move
+/// (the estimate had missed it) counts against the answer.
+inline constexpr double kExplainedMove = 10.0;
 
 /// The row accuracy a tolerance asks for: 1e5 tol, at least 1e5 ε (what
 /// the rounding floor lets light rows show), at most kRowErrorWarning.
@@ -161,13 +170,14 @@ class Judge {
     q.score = row > reported || std::isnan(row) ? row : reported;
     if (!claimed) return q;
     if (set_.row_change) {
-      if (claim_x_.empty()) {
-        claim_x_.assign(x.begin(), x.end());
+      const bool first = claim_x_.empty();
+      if (!first) change_ = row_change(x);
+      claim_x_.assign(x.begin(), x.end());
+      claim_estimate_ = row;
+      if (first) {
         q.accept = false;
         return q;
       }
-      change_ = row_change(x);
-      claim_x_.assign(x.begin(), x.end());
       row = std::max(row, change_);
     }
     q.accept = q.accept && row <= row_target(set_.tol);
@@ -199,7 +209,12 @@ class Judge {
       double row = row_estimate(res);
       if (set_.row_change && !claim_x_.empty()) {
         const bool at_claim = std::equal(x.begin(), x.end(), claim_x_.begin(), claim_x_.end());
-        row = std::max(row, at_claim ? change_ : row_change(x));
+        if (at_claim) {
+          row = std::max(row, change_);
+        } else {
+          const double moved = row_change(x);
+          if (!(moved <= kExplainedMove * claim_estimate_)) row = std::max(row, moved);
+        }
       }
       v.row_error = row;
       v.row_reach = s.ritz_min > 0.0 && s.ritz_min < 1.0 ? row / s.ritz_min : row;
@@ -285,6 +300,7 @@ class Judge {
   std::optional<double> norm_atb_;
   std::vector<double> claim_x_;  // the x of the last claim, with row_change
   double change_ = 0.0;          // the change measured at that claim
+  double claim_estimate_ = 0.0;  // the rows' estimate at that claim
   std::vector<double> e_, rows_;
 };
 

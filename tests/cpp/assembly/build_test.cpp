@@ -2,7 +2,12 @@
 // values, the entries in domain order, and the failures of local builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
+#include <stdexcept>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -172,36 +177,53 @@ Problem light_levels(std::size_t n_good, std::size_t n_light, double light) {
   return p;
 }
 
-TEST(AdditiveBuild, FailingDomainsReportExactlyOneOfTheirErrors) {
-  // A pair (i, i) of weight 1e-310 is a domain whose eliminated (q) diagonal
-  // has no finite reciprocal, so its build fails.
-  const std::string expected = "zero diagonal in q (elim) block at index 0";
+TEST(AdditiveBuild, LightDomainsAreSolvedAtTheirOwnScale) {
+  // A pair (i, i) of weight 1e-310 is a domain of its own whose eliminated
+  // (q) diagonal has no finite reciprocal at that scale. Its tables are
+  // brought up by 4^515, to within a factor 4 of the heaviest weight, and its
+  // partition weights by 2^515; its single row is fitted exactly.
   for (const std::size_t n_light : {std::size_t{1}, std::size_t{2000}}) {
     const Problem p = light_levels(500, n_light, 1e-310);
     const auto design = p.design();
-    for (int round = 0; round < 20; ++round) {
-      auto r = build_preconditioner(design, std::span<const double>(*p.weights),
-                                    std::optional<PreconditionerParams>());
-      ASSERT_FALSE(r) << n_light << " light levels, round " << round;
-      EXPECT_EQ(r.error().variant_number(), 4u);
-      EXPECT_EQ(r.error().to_string(), expected);
+    auto r = build_preconditioner(design, std::span<const double>(*p.weights),
+                                  std::optional<PreconditionerParams>());
+    ASSERT_TRUE(r) << r.error().to_string();
+    const Additive* a = (*r)->get_if<Additive>();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->entries().size(), 500 + n_light);
+    for (std::size_t i = 500; i < a->entries().size(); ++i) {
+      const auto& e = a->entries()[i];
+      const auto* w = e.core().partition_weights().get_if<PartitionWeights::Explicit>();
+      ASSERT_NE(w, nullptr) << i;
+      EXPECT_EQ(w->weights, (std::vector<double>{std::ldexp(1.0, 515), std::ldexp(1.0, 515)}));
+      EXPECT_EQ(e.solver().inv_d_elim()[0], 1.0 / std::ldexp(1e-310, 1030)) << i;
     }
-    // The solver reports the build's error.
     auto s = quorin::Solver<quorin::ArrayStore>::create(p.store(), p.weights);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), expected);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto x = s->solve(p.y, quorin::LsmrOptions{});
+    ASSERT_TRUE(x);
+    for (std::size_t i = 500; i < p.n_obs; ++i) EXPECT_NEAR(x->demeaned[i], 0.0, 1e-12) << i;
   }
-  // Local builds that fail for another reason: every domain reaches the
-  // approximate factorization, which refuses split_merge 0.
+}
+
+TEST(AdditiveBuild, FailingDomainsReportExactlyOneOfTheirErrors) {
+  // Every domain reaches the approximate factorization, which refuses
+  // split_merge 0: one of the failures is reported, whatever the schedule.
+  const std::string expected =
+      "local solver build failed: failed Schur complement factorization: invalid factorization "
+      "config: split_merge must be >= 1 (got 0)";
   const Problem p = light_levels(300, 0, 1.0);
   const auto params = PreconditionerParams::additive(AdditiveSchwarzParams{
       .local_solver = {.approx_schur = std::nullopt,
                        .approx_chol = {.seed = 0, .split_merge = 0},
                        .dense_threshold = 0},
       .reduction = ReductionStrategy::Auto});
-  auto r = build_preconditioner(p.design(), std::span<const double>(*p.weights), params);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant_number(), 5u);
+  for (int round = 0; round < 20; ++round) {
+    auto r = build_preconditioner(p.design(), std::span<const double>(*p.weights), params);
+    ASSERT_FALSE(r) << "round " << round;
+    EXPECT_EQ(r.error().variant_number(), 5u);
+    EXPECT_EQ(r.error().to_string(), expected);
+  }
 }
 
 TEST(AdditiveBuild, WeightlessLevelsGetNoSubdomain) {
@@ -291,3 +313,189 @@ TEST(AdditiveBuild, FatalErrorOfOneDomainReachesTheCaller) {
 }
 
 }  // namespace
+
+namespace light {
+
+// n rows over two factors of l0 and l1 levels, random codes, every other row
+// of weight eps and every row of the listed first-factor levels too.
+Problem two_factors(std::size_t n, std::size_t l0, std::size_t l1,
+                    const std::vector<std::uint32_t>& light_levels, double eps) {
+  std::mt19937_64 rng(5);
+  Problem p;
+  p.n_obs = n;
+  p.n_factors = 2;
+  p.codes.resize(2 * n);
+  std::vector<double> w(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    p.codes[i] = static_cast<std::uint32_t>(rng() % l0);
+    p.codes[n + i] = static_cast<std::uint32_t>(rng() % l1);
+    if (i < l0) p.codes[i] = static_cast<std::uint32_t>(i);  // every level present
+    if (i < l1) p.codes[n + i] = static_cast<std::uint32_t>(i);
+    const bool listed = std::find(light_levels.begin(), light_levels.end(), p.codes[i]) !=
+                        light_levels.end();
+    if (i % 2 == 1 || listed) w[i] = eps;
+  }
+  p.weights = std::move(w);
+  p.y.resize(n);
+  for (std::size_t i = 0; i < n; ++i) p.y[i] = static_cast<double>(i % 11) - 5.0;
+  return p;
+}
+
+std::vector<double> level_sums(const Problem& p, std::size_t n_dofs) {
+  std::vector<double> d(n_dofs, 0.0);
+  std::size_t offset = 0;
+  for (std::size_t f = 0; f < p.n_factors; ++f) {
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < p.n_obs; ++i) {
+      d[offset + p.codes[f * p.n_obs + i]] += (*p.weights)[i];
+      top = std::max(top, p.codes[f * p.n_obs + i]);
+    }
+    offset += top + 1;
+  }
+  return d;
+}
+
+const Additive& additive(const std::optional<quorin::Preconditioner>& pre) {
+  const Additive* a = pre ? pre->get_if<Additive>() : nullptr;
+  if (a == nullptr) throw std::runtime_error("no additive preconditioner");
+  return *a;
+}
+
+}  // namespace light
+
+TEST(AdditiveBuild, LightKeptLevelsOnTheApproximatePathAreHeldOutByTheirOwnDiagonal) {
+  // 60 x 200 levels: the first factor's block is kept, 60 levels, past the
+  // dense threshold. Its levels 5, 17 and 40 weigh eps against sums of order
+  // 10: each is held out, a subdomain of its own diagonal listing its DOF
+  // twice, and so is every second-factor level all of whose rows they hold,
+  // and every level of subnormal weight sum.
+  // On those DOFs the preconditioner is the inverse of the level weight sum
+  // (times the power of four by which the solver and the build scale the
+  // weights); the rest stays one subdomain.
+  for (const double eps : {1e-20, 1e-300, 5e-324}) {
+    const Problem p = light::two_factors(1500, 60, 200, {5, 17, 40}, eps);
+    const auto s = p.solver();
+    const Additive& a = light::additive(s.preconditioner());
+    const std::vector<double> d = light::level_sums(p, a.n_dofs());
+    std::vector<std::uint32_t> own;
+    std::size_t joint = 0;
+    for (const auto& e : a.entries()) {
+      const auto& g = e.core().global_indices();
+      if (g.size() == 2 && g[0] == g[1])
+        own.push_back(g[0]);
+      else
+        ++joint;
+    }
+    EXPECT_EQ(joint, 1u) << eps;
+    ASSERT_GE(own.size(), 3u) << eps;
+    EXPECT_EQ(std::vector<std::uint32_t>(own.begin(), own.begin() + 3),
+              (std::vector<std::uint32_t>{5, 17, 40}))
+        << eps;
+    for (std::size_t k = 3; k < own.size(); ++k) {
+      ASSERT_GE(own[k], 60u) << eps;
+      if (d[own[k]] < std::numeric_limits<double>::min()) continue;  // held out itself
+      for (std::size_t i = 0; i < p.n_obs; ++i)
+        if (p.codes[p.n_obs + i] + 60 == own[k]) {
+          const std::uint32_t q = p.codes[i];
+          EXPECT_TRUE(q == 5 || q == 17 || q == 40) << eps << " level " << own[k];
+        }
+    }
+    // Applied to the level sums themselves (a unit vector would overflow at
+    // a subnormal sum), it gives one power of two on all of them.
+    std::vector<double> e(a.n_dofs(), 0.0), z(a.n_dofs());
+    for (const std::uint32_t g : own) e[g] = d[g];
+    ASSERT_TRUE(s.preconditioner()->apply(e, z));
+    const double scale = z[5];
+    int exponent = 0;
+    EXPECT_EQ(std::frexp(scale, &exponent), 0.5) << eps;
+    for (const std::uint32_t g : own) EXPECT_NEAR(z[g], scale, 1e-15 * scale) << eps << " " << g;
+    // Reused on the same weights, it passes the checks of a pre-built one:
+    // a held-out level joins any subdomain.
+    EXPECT_TRUE(p.solver(*s.preconditioner()).preconditioner());
+  }
+}
+
+TEST(AdditiveBuild, DensePathIsAnchoredAtTheHeaviestKeptLevel) {
+  // 15 x 40 levels: the first factor's 15 levels are kept, densely; its last
+  // level (the anchor) weighs eps. The anchor changes places with the
+  // heaviest kept level. A subnormal level sum lifts the whole domain, as
+  // little as brings its lightest level sum to 2^-958.
+  for (const double eps : {1e-30, 1e-310}) {
+    const Problem p = light::two_factors(300, 15, 40, {3, 14}, eps);
+    const auto s = p.solver();
+    const Additive& a = light::additive(s.preconditioner());
+    ASSERT_EQ(a.entries().size(), 1u);
+    const auto& g = a.entries()[0].core().global_indices();
+    ASSERT_EQ(g.size(), 55u);
+    const std::vector<double> d = light::level_sums(p, a.n_dofs());
+    const std::size_t heaviest = static_cast<std::size_t>(
+        std::max_element(d.begin(), d.begin() + 15) - d.begin());
+    EXPECT_EQ(g[14], heaviest) << eps;
+    EXPECT_EQ(g[heaviest], 14u) << eps;
+    for (std::size_t i = 0; i < 55; ++i)
+      if (i != 14 && i != heaviest) EXPECT_EQ(g[i], i) << eps;
+    const auto* w = a.entries()[0].core().partition_weights().get_if<PartitionWeights::Explicit>();
+    if (eps == 1e-30) {
+      EXPECT_EQ(w, nullptr);
+      continue;
+    }
+    ASSERT_NE(w, nullptr);
+    double lightest = d[0];
+    for (const double x : d) lightest = x > 0.0 ? std::min(lightest, x) : lightest;
+    const double lift = w->weights[0] * w->weights[0];
+    EXPECT_EQ(w->weights, std::vector<double>(55, w->weights[0]));
+    EXPECT_GE(lift * lightest, std::ldexp(1.0, -958));
+    EXPECT_LT(lift / 4 * lightest, std::ldexp(1.0, -958));
+  }
+}
+
+TEST(AdditiveBuild, LightKeptLevelsStayWhereHoldingThemOutWouldSplitTheirDomain) {
+  // Two halves of 30 x 100 levels, heavy rows inside each; the kept block is
+  // the first factor's (62 levels, the approximate path). Level 61 hangs on
+  // the first half by two light rows; level 60, with the bridge, joins the
+  // halves by two light rows. Without the bridge, 61 is held out by its own
+  // diagonal; with it, holding out the light levels would cut the domain in
+  // two, whose shift against each other no subdomain would see, so both
+  // stay in.
+  for (const bool bridge : {false, true}) {
+    Problem p;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    std::vector<double> w;
+    std::mt19937_64 rng(3);
+    for (std::uint32_t half = 0; half < 2; ++half)
+      for (std::size_t i = 0; i < 1500; ++i) {
+        rows.emplace_back(30 * half + static_cast<std::uint32_t>(i < 30 ? i : rng() % 30),
+                          100 * half + static_cast<std::uint32_t>(i < 100 ? i : rng() % 100));
+        w.push_back(1.0);
+      }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> light_rows = {
+        {61, 7}, {61, 8}, {60, 5}, {60, 150}};
+    for (std::size_t k = 0; k < (bridge ? 4u : 2u); ++k) {
+      rows.push_back(light_rows[k]);
+      w.push_back(1e-30);
+    }
+    if (!bridge) {  // level 60 still present, heavy, in the first half
+      rows.emplace_back(60, 9);
+      w.push_back(1.0);
+    }
+    p.n_obs = rows.size();
+    p.n_factors = 2;
+    p.codes.resize(2 * p.n_obs);
+    for (std::size_t i = 0; i < p.n_obs; ++i) {
+      p.codes[i] = rows[i].first;
+      p.codes[p.n_obs + i] = rows[i].second;
+    }
+    p.weights = w;
+    p.y.assign(p.n_obs, 1.0);
+    const auto s = p.solver();
+    const Additive& a = light::additive(s.preconditioner());
+    std::vector<std::uint32_t> own;
+    for (const auto& e : a.entries()) {
+      const auto& g = e.core().global_indices();
+      if (g.size() == 2 && g[0] == g[1]) own.push_back(g[0]);
+    }
+    EXPECT_EQ(a.entries().size(), bridge ? 1u : 3u) << bridge;  // apart, the halves are two
+    EXPECT_EQ(own, bridge ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{61})
+        << bridge;
+  }
+}

@@ -167,21 +167,35 @@ inline std::vector<double> dense_solve(std::vector<long double> a, std::vector<l
 }
 
 /// The reference local solution for right-hand side b of a connected
-/// subdomain: in the negated variables, the zero-mean solution of
-/// L x = b − mean(b), i.e. the pseudo-inverse solution, computed as
-/// (L + 11ᵀ/n)⁻¹ (b − mean(b)); then negated back.
+/// subdomain. In the negated variables, with u the weight sums of the
+/// eliminated (larger, first on a tie) block and 0 on the other: b made to
+/// sum to zero along u, b − (Σb)·u / Σu, the system L x = that solved as
+/// (L + 11ᵀ/n)⁻¹, and the solution taken of zero u-weighted mean; then
+/// negated back.
 inline std::vector<double> reference_solution(const Subdomain& s, std::vector<double> b) {
   const std::size_t n = s.n_local();
   for (std::size_t i = s.n_q; i < n; ++i) b[i] = -b[i];
-  long double mean = 0;
-  for (double v : b) mean += v;
-  mean /= static_cast<long double>(n);
+  const BlockDiagonals d = s.diagonals();
+  std::vector<long double> u(n, 0.0L);
+  if (s.n_q >= s.n_r)
+    for (std::size_t a = 0; a < s.n_q; ++a) u[a] = d.diag_q[a];
+  else
+    for (std::size_t c = 0; c < s.n_r; ++c) u[s.n_q + c] = d.diag_r[c];
+  long double sum = 0, total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += b[i];
+    total += u[i];
+  }
   const std::vector<double> l = laplacian(s);
   std::vector<long double> a(n * n);
   for (std::size_t i = 0; i < n * n; ++i) a[i] = l[i] + 1.0L / static_cast<long double>(n);
   std::vector<long double> rhs(n);
-  for (std::size_t i = 0; i < n; ++i) rhs[i] = b[i] - mean;
+  for (std::size_t i = 0; i < n; ++i) rhs[i] = b[i] - sum * u[i] / total;
   std::vector<double> x = dense_solve(std::move(a), std::move(rhs));
+  long double level = 0;
+  for (std::size_t i = 0; i < n; ++i) level += u[i] * x[i];
+  level /= total;
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(x[i] - level);
   for (std::size_t i = s.n_q; i < n; ++i) x[i] = -x[i];
   return x;
 }

@@ -241,6 +241,15 @@ void center(std::vector<double>& v, std::size_t b, std::size_t n) {
   for (std::size_t k = b; k < b + n; ++k) v[k] = v[k] - mean;
 }
 
+/// The eliminated levels' weight sums 1 / inv_d_elim and their compensated
+/// sum.
+std::pair<std::vector<double>, double> eliminated_weights(
+    const quorin::block_elim::BlockElimSolver& s) {
+  std::vector<double> d;
+  for (const double inv : s.inv_d_elim()) d.push_back(1.0 / inv);
+  return {d, neumaier(d, 0, d.size())};
+}
+
 /// The local solve re-derived step by step from the solver's fields.
 std::vector<double> reference_solve(const quorin::block_elim::BlockElimSolver& s,
                                     std::vector<double> b) {
@@ -257,9 +266,12 @@ std::vector<double> reference_solve(const quorin::block_elim::BlockElimSolver& s
   const std::size_t nr = s.n_reduced();
   std::vector<double> work(n_local + nr, 0.0), out(n_local + nr, 0.0);
   std::copy(b.begin(), b.end(), work.begin());
+  const auto [d_e, total] = eliminated_weights(s);
   for (std::size_t k = n_q; k < n_local; ++k) work[k] = -work[k];
-  center(work, 0, n_local);
-  for (std::size_t i = 0; i < n_elim; ++i) work[e0 + i] = s.inv_d_elim()[i] * work[e0 + i];
+  // The sum comes out of the eliminated levels in proportion to d_e.
+  const double shift = neumaier(work, 0, n_local) / total;
+  for (std::size_t i = 0; i < n_elim; ++i)
+    work[e0 + i] = s.inv_d_elim()[i] * work[e0 + i] - shift;
   for (std::size_t i = 0; i < n_keep; ++i) {
     double acc = work[k0 + i];
     for (std::size_t p = b_ke.row_ptr[i]; p < b_ke.row_ptr[i + 1]; ++p)
@@ -267,7 +279,8 @@ std::vector<double> reference_solve(const quorin::block_elim::BlockElimSolver& s
     work[n_local + i] = acc;
   }
   if (nr > n_keep) work[n_local + n_keep] = 0.0;
-  center(work, n_local, nr);
+  // Only the approximate factor needs its right-hand side to sum to zero.
+  if (s.reduced_factor().get_if<AnchoredDenseCholesky>() == nullptr) center(work, n_local, nr);
   for (std::size_t k = 0; k < nr; ++k) out[k0 + k] = work[n_local + k];
   double* v = out.data() + k0;
   if (const auto* d = s.reduced_factor().get_if<AnchoredDenseCholesky>()) {
@@ -296,7 +309,11 @@ std::vector<double> reference_solve(const quorin::block_elim::BlockElimSolver& s
       t = t + b_ek.values[p] * out[k0 + b_ek.col_idx[p]];
     out[e0 + i] = t * s.inv_d_elim()[i] + work[e0 + i];
   }
-  center(out, 0, n_local);
+  // The solution of zero d_e-weighted mean.
+  std::vector<double> weighted(n_elim);
+  for (std::size_t i = 0; i < n_elim; ++i) weighted[i] = d_e[i] * out[e0 + i];
+  const double level = neumaier(weighted, 0, n_elim) / total;
+  for (std::size_t k = 0; k < n_local; ++k) out[k] = out[k] - level;
   for (std::size_t k = n_q; k < n_local; ++k) out[k] = -out[k];
   out.resize(n_local);
   return out;

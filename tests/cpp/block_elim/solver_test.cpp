@@ -61,9 +61,13 @@ TEST(BlockElimBuild, WorkedExampleEliminatesTheLargerSecondBlock) {
 }
 
 TEST(BlockElimSolve, WorkedExample) {
+  // The eliminated (second-factor) weight sums are [1, 2, 1]: the right-hand
+  // side [1, 0, 0, 0, 0] is made to sum to zero as [1, 0, -0.25, -0.5, -0.25]
+  // (negated variables), the system is solved, and the solution taken of zero
+  // weighted mean over the eliminated levels.
   const BlockElimSolver s = build_ok(worked_example(), params(24));
   const std::vector<double> x = solve(s, {1, 0, 0, 0, 0});
-  const std::vector<double> expected = {0.6, -0.4, -0.4, 0.0, 0.6};
+  const std::vector<double> expected = {0.75, -0.25, -0.5, 0.0, 0.5};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(x[i], expected[i], 1e-15) << i;
 }
 
@@ -201,7 +205,7 @@ struct ReferenceCase {
   double tol;
 };
 
-TEST(BlockElimSolve, MatchesThePseudoInverseSolutionOfTheLocalSystem) {
+TEST(BlockElimSolve, MatchesTheDenseSolutionOfTheLocalSystem) {
   // Dense factors are exact; on chains every Schur complement is a path,
   // which the exact and sampled assemblies and the approximate factorization
   // all reproduce exactly, so every path must match the reference.
@@ -264,41 +268,83 @@ TEST(BlockElimSolve, ApproximatePathsAreCloseToTheDenseSolve) {
   }
 }
 
-TEST(BlockElimSolve, ConstantRightHandSideGivesZeroAndOutputHasZeroFlippedMean) {
+TEST(BlockElimSolve, EliminatedWeightSumsGiveZeroAndOutputHasZeroWeightedMean) {
+  // In the negated variables the solve annihilates u, the eliminated levels'
+  // weight sums (0 on the kept ones), and returns solutions x with Σ u·x = 0.
   for (const auto& p : {params(24), params(0)}) {
     for (const Subdomain& sd : {dense_mesh(9, 6), dense_mesh(4, 8)}) {
       const BlockElimSolver s = build_ok(sd, p);
-      std::vector<double> b(sd.n_local(), 2.5);
-      for (std::size_t i = sd.n_q; i < sd.n_local(); ++i) b[i] = -2.5;
-      for (const double v : solve(s, b)) EXPECT_EQ(v, 0.0);
+      const BlockDiagonals d = sd.diagonals();
+      const bool q_elim = sd.n_q >= sd.n_r;
+      std::vector<double> b(sd.n_local(), 0.0);
+      for (std::size_t i = 0; i < sd.n_q; ++i) b[i] = q_elim ? 2.5 * d.diag_q[i] : 0.0;
+      for (std::size_t j = 0; j < sd.n_r; ++j) b[sd.n_q + j] = q_elim ? 0.0 : -2.5 * d.diag_r[j];
+      for (const double v : solve(s, b)) EXPECT_NEAR(v, 0.0, 1e-14);
 
       const std::vector<double> x = solve(s, some_rhs(sd.n_local(), 4));
-      double sum_q = 0.0, sum_r = 0.0, scale = 0.0;
-      for (std::size_t i = 0; i < sd.n_q; ++i) sum_q += x[i];
-      for (std::size_t i = sd.n_q; i < sd.n_local(); ++i) sum_r += x[i];
+      double weighted = 0.0, scale = 0.0;
+      for (std::size_t i = 0; i < sd.n_q; ++i)
+        if (q_elim) weighted += d.diag_q[i] * x[i];
+      for (std::size_t j = 0; j < sd.n_r; ++j)
+        if (!q_elim) weighted -= d.diag_r[j] * x[sd.n_q + j];
       for (const double v : x) scale = std::max(scale, std::fabs(v));
-      EXPECT_NEAR(sum_q, sum_r, 1e-13 * scale * sd.n_local());
+      EXPECT_NEAR(weighted, 0.0, 1e-13 * scale * sd.n_local());
     }
+  }
+}
+
+TEST(BlockElimSolve, LevelsFarLighterThanTheirNeighboursKeepTheirDigits) {
+  // An eliminated level (q2) and, on the dense path, a kept one (r3) whose
+  // weights and right-hand side entries are scaled by t. Once t is far below
+  // rounding, no entry of the solution depends on t: a light level's value
+  // is its own b over its own weight plus the mean of its heavy neighbours.
+  // Rounding of the heavy entries spread evenly over all levels, as an
+  // ordinary mean does, would reach the light ones. (The approximate path
+  // cannot hold a light kept level; the assembly holds such levels out.)
+  struct Case {
+    LocalSolverParams p;
+    bool light_kept;
+  };
+  for (const Case& c : {Case{params(24), true}, Case{params(0, std::nullopt), false},
+                        Case{params(0), false}}) {
+    std::vector<std::vector<double>> solutions;
+    for (const double t : {1e-30, 1e-100, 1e-200}) {
+      Subdomain sd = dense_mesh(9, 6);
+      for (std::size_t a = 0; a < sd.n_q; ++a)
+        for (std::size_t b = 0; b < sd.n_r; ++b)
+          if (a == 2 || (c.light_kept && b == 3)) sd.table[a * sd.n_r + b] *= t;
+      const BlockElimSolver s = build_ok(sd, c.p);
+      std::vector<double> b = some_rhs(sd.n_local(), 7);
+      b[2] *= t;
+      if (c.light_kept) b[sd.n_q + 3] *= t;
+      solutions.push_back(solve(s, b));
+    }
+    for (std::size_t k = 1; k < solutions.size(); ++k)
+      for (std::size_t i = 0; i < solutions[0].size(); ++i)
+        EXPECT_NEAR(solutions[k][i], solutions[0][i],
+                    1e-12 * std::max(1.0, std::fabs(solutions[0][i])))
+            << c.p.dense_threshold << " " << k << " " << i;
   }
 }
 
 TEST(BlockElimSolve, SingleKeptLevelGivesTheEliminatedScaledRightHandSide) {
   // n_keep = 1 on the dense path: the kept solution is 0 and every
-  // eliminated value is y_e = b_e / d_e (of the mean-free flipped b) before
-  // the final mean removal.
+  // eliminated value is y_e = b_e / d_e − s / Σd_e (s the sum of the flipped
+  // b) before the solution is taken of zero d_e-weighted mean.
   const Subdomain sd = dense_mesh(1, 4);  // r eliminated, one q level kept
   const BlockElimSolver s = build_ok(sd, params(24));
   const std::vector<double> b = some_rhs(5, 2);
   std::vector<double> f = b;
   for (std::size_t i = 1; i < 5; ++i) f[i] = -f[i];
-  double mean = 0.0;
-  for (double v : f) mean += v / 5;
-  std::vector<double> expect(5, 0.0);
   const BlockDiagonals d = sd.diagonals();
-  for (std::size_t i = 1; i < 5; ++i) expect[i] = (f[i] - mean) / d.diag_r[i - 1];
-  double m2 = 0.0;
-  for (double v : expect) m2 += v / 5;
-  for (double& v : expect) v -= m2;
+  double sum = 0.0, total = 0.0;
+  for (double v : f) sum += v;
+  for (double v : d.diag_r) total += v;
+  std::vector<double> expect(5, 0.0);
+  for (std::size_t i = 1; i < 5; ++i) expect[i] = f[i] / d.diag_r[i - 1] - sum / total;
+  double level = 0.0;
+  for (std::size_t i = 1; i < 5; ++i) level += d.diag_r[i - 1] * expect[i] / total;
+  for (double& v : expect) v -= level;
   for (std::size_t i = 1; i < 5; ++i) expect[i] = -expect[i];
   const std::vector<double> x = solve(s, b);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(x[i], expect[i], 1e-14) << i;

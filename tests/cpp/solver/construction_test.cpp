@@ -77,7 +77,7 @@ TEST(Construction, WeightsAreScaledByThePowerOfFourThatBringsTheLargestIntoOneTo
       {{kMax, 1.0}, 511},
       {{kTiny, 0.0}, -537},             // scaled up by 2^1074, beyond any one factor
       {{1e-320, 3e-321}, -532},
-      {{1e300, 1e-300, 4.9e-324}, 498},  // the smallest weights lose bits or vanish
+      {{1e300, 1e-300, 4.9e-324}, 498},  // the smallest weights underflow to 0
   };
   for (const Case& c : cases) {
     std::vector<double> w = c.weights;
@@ -90,6 +90,39 @@ TEST(Construction, WeightsAreScaledByThePowerOfFourThatBringsTheLargestIntoOneTo
     if (largest > 0.0) {
       EXPECT_GE(largest, 1.0) << c.k;
       EXPECT_LT(largest, 4.0) << c.k;
+    }
+  }
+}
+
+TEST(Construction, WeightsThatWouldBeSubnormalAreLiftedAsFarAsTheLargestAllows) {
+  const double kTiny = std::numeric_limits<double>::denorm_min();  // 2^-1074
+  struct Case {
+    std::vector<double> weights;
+    int k;
+  };
+  // The lightest positive weight is brought to 2^-958 or above where that
+  // keeps the largest below 2^128; a weight below 2^-1074 of the [1, 4)
+  // scale underflows to 0 whatever is done.
+  const std::vector<Case> cases{
+      {{1.0, kTiny}, -58},                 // 2^-1074 → 2^-958, the largest 2^116
+      {{3.0, 1e-310, 0.0}, -36},           // 1e-310, of binary exponent -1030, by 4^36
+      {{1.0, std::ldexp(1.0, -1022)}, 0},  // the smallest normal: left alone
+      {{std::ldexp(1.0, 100), std::ldexp(1.0, -960)}, -1},  // k = 50 lowered by 51
+      {{2551.0, kTiny}, 5},               // beyond 2^1076 below the largest: counts as 0
+  };
+  for (const Case& c : cases) {
+    std::vector<double> w = c.weights;
+    EXPECT_EQ(quorin::solver::normalize_weights(w), c.k) << c.k;
+    double largest = 0.0;
+    double lightest = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      EXPECT_EQ(w[i], std::ldexp(c.weights[i], -2 * c.k)) << c.k << " weight " << i;
+      largest = std::max(largest, w[i]);
+      if (w[i] > 0.0) lightest = std::min(lightest, w[i]);
+    }
+    EXPECT_LT(largest, std::ldexp(1.0, 128)) << c.k;
+    if (c.weights.back() > 0.0 && w.back() > 0.0) {
+      EXPECT_GE(lightest, std::numeric_limits<double>::min()) << c.k;
     }
   }
 }
@@ -362,6 +395,7 @@ TEST(DofSubdomains, FirstSubdomainOfTwoOrMoreDofs) {
     const Core& core() const { return c; }
   };
   constexpr std::uint32_t kNone = quorin::operators::schwarz::DofSubdomains::kNone;
+  constexpr std::uint32_t kOwn = quorin::operators::schwarz::DofSubdomains::kOwnDiagonal;
   struct Case {
     std::vector<std::vector<std::uint32_t>> entries;
     std::vector<std::uint32_t> want;  // per DOF, n_dofs = want.size()
@@ -373,6 +407,9 @@ TEST(DofSubdomains, FirstSubdomainOfTwoOrMoreDofs) {
       {{{3}, {0, 1}, {2, 3}}, {1, 1, 2, 2}},
       // DOFs listed by several subdomains, or twice by one: the first wins.
       {{{0, 1}, {1, 2}, {2, 2, 0}}, {0, 0, 1}},
+      // A subdomain of one DOF's own diagonal (listed twice) marks it as
+      // such, unless a subdomain of distinct DOFs holds it too.
+      {{{2, 2}, {0, 1}, {1, 1}, {3, 3}, {3, 0}}, {1, 1, kOwn, 4}},
   };
   for (const Case& c : cases) {
     std::vector<Entry> entries;
@@ -382,6 +419,16 @@ TEST(DofSubdomains, FirstSubdomainOfTwoOrMoreDofs) {
     for (std::size_t m = 0; m < c.want.size(); ++m) EXPECT_EQ(map.of(m), c.want[m]) << m;
     EXPECT_EQ(map.of(c.want.size()), kNone);
   }
+  // A row is apart when its DOFs lie in different subdomains, or one in none;
+  // never when either is held by its own diagonal only.
+  std::vector<Entry> entries{Entry{Core{{0, 1}}}, Entry{Core{{2, 3}}}, Entry{Core{{4, 4}}}};
+  const quorin::operators::schwarz::DofSubdomains map(entries, 6);
+  EXPECT_FALSE(map.apart(0, 1));
+  EXPECT_TRUE(map.apart(1, 2));
+  EXPECT_TRUE(map.apart(3, 5));
+  EXPECT_FALSE(map.apart(4, 0));
+  EXPECT_FALSE(map.apart(3, 4));
+  EXPECT_FALSE(map.apart(4, 5));
 }
 
 TEST(Construction, WhichPreconditionerIsBuilt) {
@@ -436,8 +483,17 @@ TEST(DiagonalBuild, SubnormalAndOverflowingSums) {
   p.codes = {0, 1, 2, 3};
   p.y.assign(4, 1.0);
   p.weights = std::vector<double>{1, 1, 1, 1e-310};
-  EXPECT_EQ(build_error(p, PreconditionerParams::diagonal()),
-            "zero diagonal in diagonal block at index 3");
+  // Built from these weights, the subnormal sum has no finite reciprocal.
+  const auto design = p.design();
+  const auto direct = quorin::operators::schwarz::build_preconditioner(
+      design, std::span<const double>(*p.weights), PreconditionerParams::diagonal());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().to_string(), "zero diagonal in diagonal block at index 3");
+  // The solver lifts the weights out of the subnormal range first (by 4^36,
+  // which brings the lightest to 2^-958 or above), so the reciprocal is
+  // finite.
+  EXPECT_EQ(build_error(p, PreconditionerParams::diagonal()), "ok");
+  EXPECT_EQ(solver_inverse_diagonal(p)[3], 1.0 / std::ldexp(1e-310, 72));
   p.codes = {0, 1, 1, 2};
   p.weights = std::vector<double>{1, 1e308, 1e308, 1};
   EXPECT_EQ(inverse_diagonal(p)[1], 0.0);

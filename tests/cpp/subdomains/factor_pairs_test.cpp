@@ -139,6 +139,51 @@ TEST(SplitIntoSubdomains, SingleComponentKeepsTheTablesItWasGiven) {
   EXPECT_EQ(domains[0].diagonals.diag_q.data(), dq);
 }
 
+TEST(SplitIntoSubdomains, MarkedLevelsAndLevelsLeftAloneGetTheirOwnDiagonal) {
+  // q0: r0 1, r1 2; q1: r1 3, r2 4; q2: r2 5. Nodes q0 q1 q2 r0 r1 r2 are
+  // 0 .. 5; domains come in order of their smallest node.
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> marks;
+    std::vector<std::pair<Levels, Levels>> components;  // cut from the tables
+    std::vector<std::size_t> own;                       // own-diagonal nodes, in place
+    std::vector<int> order;                             // >= 0: component, < 0: own node
+  };
+  const Case cases[] = {
+      {"r1 marked", {0, 0, 0, 0, 1, 0}, {{{0}, {0}}, {{1, 2}, {2}}}, {4}, {0, 1, -1}},
+      // q0 loses both its neighbours: a domain of its own diagonal too.
+      {"r0 and r1 marked", {0, 0, 0, 1, 1, 0}, {{{1, 2}, {2}}}, {0, 3, 4}, {-1, 0, -1, -1}},
+  };
+  for (const Case& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    Pair p = make_pair_tables({1, 2, 0, 0, 3, 4, 0, 0, 5}, 3, 3);
+    const u32s dofs = {7, 9, 11, 50, 51, 52};
+    const BlockDiagonals diag = p.diag;
+    const auto domains = quorin::domain::factor_pairs::split_into_subdomains(
+        p.tab, p.diag, dofs, 3, sc.marks);
+    ASSERT_EQ(domains.size(), sc.order.size());
+    std::size_t next_own = 0;
+    for (std::size_t d = 0; d < domains.size(); ++d) {
+      const LocalDomain& dom = domains[d];
+      if (sc.order[d] >= 0) {
+        const auto& [ql, rl] = sc.components[static_cast<std::size_t>(sc.order[d])];
+        u32s g;
+        for (std::size_t a : ql) g.push_back(dofs[a]);
+        for (std::size_t b : rl) g.push_back(dofs[3 + b]);
+        EXPECT_EQ(dom.core.global_indices(), g) << d;
+        continue;
+      }
+      const std::size_t node = sc.own[next_own++];
+      const double w = node < 3 ? diag.diag_q[node] : diag.diag_r[node - 3];
+      EXPECT_EQ(dom.core.global_indices(), (u32s{dofs[node], dofs[node]})) << d;
+      EXPECT_EQ(dom.cross_tab.c.values, std::vector<double>{w}) << d;
+      EXPECT_EQ(dom.cross_tab.ct.values, std::vector<double>{w}) << d;
+      EXPECT_EQ(dom.diagonals.diag_q, std::vector<double>{w}) << d;
+      EXPECT_EQ(dom.diagonals.diag_r, std::vector<double>{w}) << d;
+    }
+  }
+}
+
 LocalDomain bare_domain(u32s indices) {
   return LocalDomain{SubdomainCore(std::move(indices)), CrossTab{}, BlockDiagonals{}};
 }
@@ -178,6 +223,21 @@ TEST(PartitionWeights, SharedDofsGetInverseSquareRootOfTheirCount) {
     ASSERT_NE(u, nullptr) << d;
     EXPECT_EQ(u->count, domains[d].core.index_count());
   }
+}
+
+TEST(PartitionWeights, AnOwnDiagonalDomainCountsItsDofOnceAndCarriesItsScale) {
+  std::vector<LocalDomain> domains;
+  domains.push_back(bare_domain({4, 4}));
+  domains.push_back(bare_domain({4, 5}));
+  domains.push_back(bare_domain({6, 6}));
+  domains.push_back(bare_domain({7, 7}));
+  domains.back().scale_exponent = 3;  // tables 4^3 times the weight sums
+  quorin::compute_partition_weights(domains, 8);
+  const double h = 1.0 / std::sqrt(2.0);
+  EXPECT_EQ(weight_bits(domains[0]), (std::vector<std::uint64_t>{bits(h), bits(h)}));
+  EXPECT_EQ(weight_bits(domains[1]), (std::vector<std::uint64_t>{bits(h), bits(1.0)}));
+  EXPECT_NE(domains[2].core.partition_weights().get_if<PartitionWeights::Uniform>(), nullptr);
+  EXPECT_EQ(weight_bits(domains[3]), (std::vector<std::uint64_t>{bits(8.0), bits(8.0)}));
 }
 
 TEST(PartitionWeights, FollowFactorCount) {
