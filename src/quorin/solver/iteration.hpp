@@ -215,6 +215,7 @@ struct Assessment {
 /// measured near the floor score by ‖Aᵀr‖.
 struct AcceptClaims {
   static constexpr bool active() noexcept { return false; }
+  static constexpr bool weighs_rows() noexcept { return false; }
   template <class Res>
   std::expected<Assessment, SolveError> operator()(std::span<const double>, const TrueResidual& t,
                                                    const Res&, bool) const {
@@ -230,6 +231,9 @@ struct AcceptClaims {
 //    the iteration with the best iterate recorded.
 //  - At the limit the current iterate is measured too when any was, and the
 //    best of them returned.
+//  - Where the judge weighs rows, an answer cut short (floor or limit) also
+//    competes with x = 0, so that no answer is returned that the judge
+//    scores as further from the least-squares one than the response itself.
 template <class Watch, class Judge>
 std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& watch,
                                                              Judge& judge,
@@ -250,17 +254,34 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     }
     return t;
   };
+  const auto offer_zero = [&]() -> std::expected<void, SolveError> {
+    const std::vector<double> zero(tail.x().size(), 0.0);
+    const auto t = watch.residuals().measure(zero);
+    if (!t) return std::unexpected(t.error());
+    const auto q = judge(zero, *t, watch.residuals(), false);
+    if (!q) return std::unexpected(q.error());
+    watch.record(zero, q->score);
+    return {};
+  };
   if (check || (!exit && tail.near_floor())) {
     const auto t = take(check);
     if (!t) return std::unexpected(t.error());
-    if (!exit && tail.near_floor() && watch.at_floor(*t, tail.zetabar()))
+    if (!exit && tail.near_floor() && watch.at_floor(*t, tail.zetabar())) {
+      if (judge.weighs_rows()) {
+        if (auto z = offer_zero(); !z) return std::unexpected(z.error());
+      }
       return std::move(tail).finish_with(std::move(watch).take_best(), itn, LsmrExit::Floor);
+    }
   }
   if (exit) return std::move(tail).finish(itn, *exit);
   if (itn < maxiter) return std::nullopt;
-  if (watch.recorded_any()) {
+  if (watch.recorded_any() || judge.weighs_rows()) {
     if (watch.measured_itn() != itn) {
       if (const auto t = take(false); !t) return std::unexpected(t.error());
+    }
+    if (judge.weighs_rows()) {
+      if (auto z = offer_zero(); !z) return std::unexpected(z.error());
+      return std::move(tail).finish_with(std::move(watch).take_best(), maxiter, LsmrExit::Limit);
     }
     if (!watch.last_is_best())
       return std::move(tail).finish_with(std::move(watch).take_best(), maxiter, LsmrExit::Limit);

@@ -144,6 +144,9 @@ class Judge {
   /// Whether claims are measured at all: without light rows or a pre-built
   /// preconditioner they stand as the tolerance tests make them.
   bool active() const noexcept { return set_.rows || set_.coverage; }
+  /// Whether an answer cut short competes with x = 0: where rows are light,
+  /// an iterate can lie further from the answer than the response does.
+  bool weighs_rows() const noexcept { return set_.rows; }
 
   /// The claim check and score of an iterate measured as t, whose residuals
   /// hold r, Aᵀr and M Aᵀr.

@@ -155,4 +155,48 @@ TEST(Floor, UnreachableTolerancesEndAtTheBestIterateAndFalseClaimsAreRejected) {
   EXPECT_GT(floors, 0);
 }
 
+// A judge that prefers the smallest x, weighing rows or not.
+struct SmallestX {
+  bool rows = false;
+  static constexpr bool active() noexcept { return true; }
+  bool weighs_rows() const noexcept { return rows; }
+  template <class Res>
+  std::expected<quorin::solver::detail::Assessment, quorin::solver::SolveError> operator()(
+      std::span<const double> x, const quorin::solver::TrueResidual&, const Res&, bool) const {
+    double s = 0.0;
+    for (const double v : x) s = s + v * v;
+    return quorin::solver::detail::Assessment{true, s};
+  }
+};
+
+// An answer cut short, at the floor or at the limit, is the best measured
+// iterate by the judge's score, and where the judge weighs rows x = 0
+// competes too: no answer is returned that it scores worse than the
+// response itself.
+TEST(Floor, AnAnswerCutShortCompetesWithZeroWhereRowsAreWeighed) {
+  const Problem p = light_and_heavy(3);
+  const auto design = p.design();
+  const quorin::operators::DesignOperator<quorin::ArrayStore> a(
+      design, std::span<const double>(*p.weights));
+  std::vector<double> b(p.n_obs);
+  for (std::size_t i = 0; i < p.n_obs; ++i) b[i] = p.y[i] * std::sqrt((*p.weights)[i]);
+  const auto solver = p.solver();
+  const auto& pre = *solver.preconditioner();
+  const auto is_zero = [](const std::vector<double>& x) {
+    for (const double v : x)
+      if (v != 0.0) return false;
+    return true;
+  };
+  for (const std::size_t maxiter : {std::size_t{3}, std::size_t{1000}}) {
+    for (const bool rows : {false, true}) {
+      const std::string where = "maxiter " + std::to_string(maxiter) + (rows ? " rows" : "");
+      const auto out = quorin::solver::run_mlsmr(
+          a, pre, b, {.local_size = {}, .tol = 0.0, .maxiter = maxiter}, SmallestX{rows});
+      ASSERT_TRUE(out) << where;
+      EXPECT_EQ(out->exit, maxiter == 3 ? LsmrExit::Limit : LsmrExit::Floor) << where;
+      EXPECT_EQ(is_zero(out->x), rows) << where;
+    }
+  }
+}
+
 }  // namespace
