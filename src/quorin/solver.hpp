@@ -133,8 +133,10 @@ class Solver {
         spreads.light = level_mean_spread(sums, counts) > kLightLevelRatio;
       }
       if (spreads.levels > kRowChangeLevelRatio) spreads.unresolved = spreads.levels;
-      if (spreads.rows > kLightLinkRatio && light_rows_link_groups(design, *w))
+      if (spreads.rows > kLightLinkRatio && light_rows_link_groups(design, *w)) {
+        spreads.linked = spreads.rows;
         spreads.unresolved = std::max(spreads.unresolved, spreads.rows);
+      }
       spreads.unresolved = std::min(spreads.unresolved, std::numeric_limits<double>::max());
     }
     std::vector<double> checked_sums;
@@ -239,11 +241,18 @@ class Solver {
       // The bound scales with the accuracy the answer reached: the tolerance
       // where it was met, else the residual measured at x.
       const double reached = result.converged ? options.tol : std::max(options.tol, result.residual);
-      const double bound = kRowBoundScale * std::max(reached, 0x1p-52) * std::sqrt(spreads_.unresolved);
-      result.row_bound = std::max(result.row_bound.value_or(0.0), bound);
+      // At the rounding floor the shift of groups of levels that light rows
+      // alone link, which weighs 1/ρ of the heaviest rows, is fixed only to
+      // within ε·ρ, known to kFloorSlack.
+      const double scaled =
+          kRowBoundScale * std::max(reached, 0x1p-52) * std::sqrt(spreads_.unresolved);
+      const double floor = kFloorSlack * 0x1p-52 * spreads_.linked;
+      result.row_bound = std::max(scaled, floor);
+      // A tighter tolerance clears the warning only where the floor does not
+      // hold the bound above the target.
+      if (floor <= kRowErrorWarning)
+        result.row_bound_tol = tol_for_target(scaled, options.tol, kRowErrorWarning);
     }
-    if (result.row_bound)
-      result.row_bound_tol = tol_for_target(*result.row_bound, options.tol, kRowErrorWarning);
     result.time_setup = time_setup;
     result.time_total = seconds_since(t0);
     return std::move(result);
@@ -323,6 +332,9 @@ class Solver {
     /// their bound reads (level sums, or rows where light rows alone link
     /// groups of levels, capped at the largest double); 0 elsewhere.
     double unresolved = 0.0;
+    /// The row weight ratio where light rows alone link groups of levels;
+    /// 0 elsewhere.
+    double linked = 0.0;
   };
 
   // A tolerance, rounded down to two digits, that brings a row figure

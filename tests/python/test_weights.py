@@ -306,6 +306,29 @@ def test_light_levels_are_solved_or_warned_about():
             assert gap(r.demeaned, reference, y, w > 0) < 1e-3, config
 
 
+@pytest.mark.parametrize("tol", [1e-8, 0.0])
+@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal])
+def test_groups_joined_only_by_light_rows_are_warned_about(tol, config):
+    # Two groups of heavy levels joined only through four rows of weight
+    # 1e-14: the groups' shift against each other weighs as little as those
+    # rows, and even at the rounding floor (tol=0) it is fixed only to about
+    # 10 ε / 1e-14 = 0.2 of max|y|. Every tolerance warns, with a bound that
+    # holds.
+    rng = np.random.default_rng(0)
+    groups = [np.column_stack([rng.integers(lo, lo + 10, 200), rng.integers(lo, lo + 10, 200)])
+              for lo in (0, 10)]
+    links = [[20, 0], [20, 15], [21, 3], [21, 12]]
+    categories = np.asfortranarray(np.concatenate(groups + [links]).astype(np.uint32))
+    y = rng.standard_normal(len(categories))
+    w = np.ones(len(categories))
+    w[-4:] = 1e-14
+    reference = least_squares(categories, y, w)
+    r, caught = caught_warnings(
+        lambda: solve(categories, y, LsmrOptions(tol=tol), weights=w, preconditioner=config))
+    _, bound, estimate, _ = row_warning(caught)
+    assert gap(r.demeaned, reference, y) <= (bound or estimate)
+
+
 @pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True), (1e-2, True)])
 def test_light_rows_that_are_right_are_not_warned_about(t, scattered):
     # Rows 1e2 to 1e20 lighter than the others, scattered among heavy ones:

@@ -21,8 +21,10 @@ enum class RowRemedy { TighterTol, MoreIterations, Additive, None };
 /// levels), an answer's rows are taken to be within
 /// kRowBoundScale · max(tol, ε) · √ρ of max|y|, ρ how far apart the weights
 /// lie, and for an answer that did not meet tol, its measured residual in
-/// place of tol: over the generated panel family, every converged answer
-/// there off by more than 1e-3 had a bound above 1e-3.
+/// place of tol; where light rows alone link groups of levels, at least 10 ε·ρ,
+/// as far as the rounding floor fixes the groups' shift. Over the generated
+/// panel family, every converged answer there off by more than 1e-3 had a
+/// bound above 1e-3.
 inline constexpr double kRowBoundScale = 1e3;
 
 struct RowWarning {
