@@ -228,6 +228,8 @@ class Solver {
     settings.rows = spreads_.light;
     settings.row_change = spreads_.light && spreads_.levels > kRowChangeLevelRatio;
     settings.coverage = prebuilt_;
+    if (weights_ && preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>())
+      settings.m_scale = std::ldexp(1.0, -2 * order_one_exponent(*weights_));
     Judge<S> judge(design_, w, level_sums_, settings);
     auto finished = preconditioner_ ? finish(a, *preconditioner_, b, ys, options, judge, t1)
                                     : finish(a, NoPreconditioner{}, b, ys, options, judge, t1);

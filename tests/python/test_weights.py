@@ -377,7 +377,8 @@ def rows_far_too_light(kind):
 
 # With a default or Diagonal preconditioner, built or read back from its bytes
 # and reused, every row is within 1e-5 of max|y| of the dense
-# least-squares answer. All light rows weigh the same, so below 1e-12 the
+# least-squares answer, and converged where the weights are normal numbers.
+# All light rows weigh the same, so below 1e-12 the
 # answer differs from the one at 1e-12 by about 1e-12, and that is the
 # reference (the dense solve does not hold its digits further down). Before:
 # the default configuration was off by 1e2 to 1e18 from 1e-20 down (by 0.5
@@ -402,3 +403,6 @@ def test_rows_far_too_light_are_reached(kind, eps, config):
         r = solve(categories, y, weights=w, preconditioner=built)
     assert np.all(np.isfinite(r.demeaned))
     assert gap(r.demeaned, reference, y) < 1e-5
+    # A subnormal weight keeps a few bits: the verdict may then stay short of
+    # converged, never the answer.
+    assert r.converged or eps < 1e-308

@@ -134,6 +134,10 @@ class Judge {
     bool rows = false;      // light rows: estimate their error
     bool row_change = false;  // and the change between claims
     bool coverage = false;    // pre-built preconditioner: the coverage test
+    /// The exact power of two by which M Aᵀr is multiplied to estimate the
+    /// error: an additive preconditioner is built for the weights scaled to
+    /// order one, which weights lifted out of the subnormal range are not.
+    double m_scale = 1.0;
   };
 
   /// sums: the level weight sums d (read only when a test needs them).
@@ -270,7 +274,7 @@ class Judge {
       for (std::size_t j = 0; j < h.size(); ++j) e_[j] = sums_[j] > 0.0 ? h[j] / sums_[j] : 0.0;
       return std::max(level_mean, largest_row(e_));
     } else {
-      const double rows = largest_row(res.mh());
+      const double rows = largest_row(res.mh()) * set_.m_scale;
       return rows > level_mean || std::isnan(rows) ? rows : level_mean;
     }
   }
