@@ -11,9 +11,9 @@ namespace quorin::solver {
 /// preconditioner (for the diagonal one or none: they converge slowly along
 /// chains of levels, where the additive one resolves every pair of factors
 /// and holds levels too light for its local factorizations out by their own
-/// diagonal; over the generated panel family it reached the rows at every
-/// level weight ratio where the diagonal one did but 3 of 240 beyond 1e15),
-/// or nothing (this is as far as the iteration goes).
+/// diagonal; over the generated panel family beyond level weight ratios of
+/// 1e15 it was right where the diagonal one was not in 51 solves, the
+/// reverse in 3), or nothing (this is as far as the iteration goes).
 enum class RowRemedy { TighterTol, MoreIterations, Additive, None };
 
 /// Where the rows' error cannot be estimated at x (level weight sums more
