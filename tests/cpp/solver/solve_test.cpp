@@ -201,7 +201,7 @@ TEST(Ritz, SmallestEigenvalueOfTheBidiagonal) {
       // BᵀB = diag(4, 1e-8, 9): the small one is found.
       {"small middle", {2.0, 1e-4, 3.0}, {0.0, 0.0, 0.0}, 1e-8},
       // A direction at rounding level counts as the floor.
-      {"rank deficient", {1.0, 1e-12}, {0.0, 0.0}, 0x1p-32},
+      {"rank deficient", {1.0, 1e-12}, {0.0, 0.0}, quorin::solver::kRitzFloor},
       {"empty", {}, {}, 0.0},
   };
   for (const Case& c : cases) {
