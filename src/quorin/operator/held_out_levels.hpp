@@ -50,14 +50,6 @@ inline constexpr double kLightRatio = 0x1p-36;
 /// of level weights spread over 12 to 16 orders of magnitude came out up to
 /// 1e5 times further from the least-squares answer.
 inline constexpr double kLostEntryRatio = 0x1p-44;
-/// The heaviest weight, 1 without weights.
-inline double heaviest_weight(std::optional<std::span<const double>> weights) noexcept {
-  if (!weights) return 1.0;
-  double heaviest = 0.0;
-  for (const double w : *weights) heaviest = w > heaviest ? w : heaviest;
-  return heaviest;
-}
-
 namespace detail {
 
 inline double largest(std::span<const double> v) noexcept {
@@ -65,6 +57,15 @@ inline double largest(std::span<const double> v) noexcept {
   for (const double x : v) m = x > m ? x : m;
   return m;
 }
+
+}  // namespace detail
+
+/// The heaviest weight, 1 without weights.
+inline double heaviest_weight(std::optional<std::span<const double>> weights) noexcept {
+  return weights ? detail::largest(*weights) : 1.0;
+}
+
+namespace detail {
 
 inline double smallest_positive(std::span<const double> v) noexcept {
   double m = std::numeric_limits<double>::infinity();
