@@ -254,6 +254,13 @@ class Solver {
       // hold the bound above the target.
       if (floor <= kRowErrorWarning)
         result.row_bound_tol = tol_for_target(scaled, options.tol, kRowErrorWarning);
+      // Rows that moved after an estimate had called them right may be off
+      // by as much: the bound is at least the move, and where the move is
+      // beyond the target, no tolerance is known to clear it.
+      if (result.row_moved) {
+        result.row_bound = std::max(*result.row_bound, *result.row_moved);
+        if (*result.row_moved > kRowErrorWarning) result.row_bound_tol = 0.0;
+      }
     }
     result.time_setup = time_setup;
     result.time_total = seconds_since(t0);
@@ -410,6 +417,7 @@ class Solver {
     if (!v) return std::unexpected(v.error());
     result.converged = v->converged;
     result.row_error = v->row_error;
+    result.row_moved = v->row_moved;
     // The reach speaks for the diagonal estimate (or none), which misses
     // slow directions; the additive preconditioner's estimate resolves them.
     if (!preconditioned || pre_is_diagonal(pre)) result.row_reach = v->row_reach;

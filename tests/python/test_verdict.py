@@ -150,3 +150,18 @@ def test_a_printed_remedy_clears_its_warning():
     r, caught = solve_caught(cats, y, weights=w, preconditioner=PreconditionerConfig.Diagonal)
     assert r.converged and caught == []
     assert error(r, least_squares(cats, y, w), y, w) < 1e-5
+
+
+@pytest.mark.parametrize("tol", [1e-8, 1e-12])
+def test_the_verdict_on_an_answer_does_not_depend_on_the_claims_before_it(tol):
+    # Level weight sums 8e12 apart. At tol 1e-8 the estimate calls an early
+    # iterate's rows right, and they then move by 8e-2; the iteration goes on
+    # to the same right answer as at tol 1e-12, where no such claim is made.
+    # The verdict reads that answer, not the way to it: converged at both
+    # tolerances. The bound still warns, as no estimate is trusted this far
+    # apart.
+    cats, y, w, reference = fixture("light_levels_8e12")
+    r, caught = solve_caught(cats, y, LsmrOptions(tol=tol), weights=w)
+    assert error(r, reference, y, w) < 1e-9
+    assert r.converged
+    assert len(caught) == 1 and "converged is False" not in caught[0], caught

@@ -28,6 +28,9 @@ struct SolveResult {
   /// tolerance asked for, with the tolerance that brings it to 1e-3.
   std::optional<double> row_bound;
   double row_bound_tol = 0.0;
+  /// Where level weight sums lie far apart: how far the rows moved from a
+  /// claim whose estimate had called them right (see Verdict::row_moved).
+  std::optional<double> row_moved;
   bool at_limit = false;  // the iteration limit ended the iteration
 };
 

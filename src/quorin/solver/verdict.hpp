@@ -24,8 +24,12 @@
 // stall between claims with e still small; there the change of the rows
 // between two claims, max|D (x' − x)|, is taken as well, which costs one
 // more claim. An answer returned past the last claim (at the floor or the
-// limit) is checked against that claim: how far its rows moved from there
-// counts, unless the estimate at the claim foresaw a move that large.
+// limit) is measured against that claim: how far its rows moved from there,
+// unless the estimate at the claim foresaw a move that large. That move
+// decides no verdict: both estimates called their x right, and whether the
+// one at the claim or the one at x missed, nothing measured at x tells (over
+// the generated panel family, right and wrong answers alike followed such
+// moves). It joins the bound the warning reads instead.
 // M Aᵀr weighs every direction as if ÃᵀÃ were the identity;
 // on chains and near-disconnected panels, where ÃᵀÃ has directions of
 // eigenvalue 1e-9 and the error lies in them, it misses by as much, so the
@@ -73,8 +77,8 @@ inline constexpr double kRowChangeLevelRatio = 1e8;
 /// An answer past the last claim moved from it by at most this multiple of
 /// the rows' estimate at that claim: the estimate saw the error it went on
 /// to correct, as it tracks the error within 10x below
-/// kRowChangeLevelRatio, and is trusted at the answer too. A larger move
-/// (the estimate had missed it) counts against the answer.
+/// kRowChangeLevelRatio. A larger move (the estimate had missed it) is
+/// reported with the answer.
 inline constexpr double kExplainedMove = 10.0;
 
 /// The row accuracy a tolerance asks for: 1e5 tol, at least 1e5 ε (what
@@ -122,6 +126,13 @@ struct Verdict {
   /// value (when below 1): what the error can grow to if it lies in the
   /// slowest direction the iteration has seen. Where rows are light.
   std::optional<double> row_reach;
+  /// Where the change between claims is taken: how far the rows moved
+  /// from the claim before (at a claim), or from the last claim where the
+  /// estimate there had not foreseen a move that large. Both estimates
+  /// called their x right, so one of them missed by at least half of it;
+  /// which one, nothing measured at x tells, and it feeds the warning,
+  /// not the verdict.
+  std::optional<double> row_moved;
 };
 
 /// What a solver asks of a claim and of the answer it returns.
@@ -213,14 +224,14 @@ class Judge {
       ok = ok && *c;
     }
     if (set_.rows) {
-      double row = row_estimate(res);
+      const double row = row_estimate(res);
       if (set_.row_change && !claim_x_.empty()) {
         const bool at_claim = std::equal(x.begin(), x.end(), claim_x_.begin(), claim_x_.end());
         if (at_claim) {
-          row = std::max(row, change_);
+          v.row_moved = change_;
         } else {
           const double moved = row_change(x);
-          if (!(moved <= kExplainedMove * claim_estimate_)) row = std::max(row, moved);
+          if (!(moved <= kExplainedMove * claim_estimate_)) v.row_moved = moved;
         }
       }
       v.row_error = row;
