@@ -47,33 +47,22 @@ struct OneShot {
 };
 
 /// The warning a solve's result calls for.
-template <class Solver>
-std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
-                                                      const quorin::SolveResult& r) {
-  return s.row_warning(r);
+inline std::optional<quorin::solver::RowWarning> row_warning(const quorin::SolveResult& r) {
+  return r.warning;
 }
 
 /// The worst of a batch's columns (a figure that is not a number counts as
 /// the worst), with how many columns stopped at the limit.
-template <class Solver>
-std::optional<quorin::solver::RowWarning> row_warning(const Solver& s,
-                                                      const quorin::BatchSolveResult& r) {
+inline std::optional<quorin::solver::RowWarning> row_warning(const quorin::BatchSolveResult& r) {
   std::optional<quorin::solver::RowWarning> worst;
   std::size_t at_limit = 0;
-  for (std::size_t j = 0; j < r.row_error.size(); ++j) {
+  for (std::size_t j = 0; j < r.warning.size(); ++j) {
     if (r.at_limit[j]) ++at_limit;
-    quorin::SolveResult column;
-    column.row_error = r.row_error[j];
-    column.row_bound = r.row_bound[j];
-    column.row_reach = r.row_reach[j];
-    column.row_bound_tol = r.row_bound_tol[j];
-    column.at_limit = r.at_limit[j];
-    column.converged = r.converged[j];
-    const auto w = s.row_warning(column);
+    const auto& w = r.warning[j];
     if (w && (!worst || !(w->error <= worst->error))) worst = w;
   }
   if (worst) {
-    worst->columns = r.row_error.size();
+    worst->columns = r.warning.size();
     worst->columns_at_limit = at_limit;
   }
   return worst;
@@ -96,7 +85,7 @@ std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>
     if (!solver) return std::unexpected(QuorinError(std::move(solver.error())));
     auto result = run(*solver);
     if (!result) return std::unexpected(QuorinError(std::move(result.error())));
-    auto warning = row_warning(*solver, *result);
+    auto warning = row_warning(*result);
     return OneShot<Result>{std::move(*result), warning};
   }
   Values w_temp;
@@ -110,7 +99,7 @@ std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>
   auto result = run(*solver);
   if (!result) return std::unexpected(QuorinError(std::move(result.error())));
   retime(*result, build, seconds_since(t0));
-  auto warning = row_warning(*solver, *result);
+  auto warning = row_warning(*result);
   return OneShot<Result>{std::move(*result), warning};
 }
 
@@ -234,7 +223,7 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   auto result = without_gil_for_codes(solver, [&] { return solver.solve(response.view, options); });
   if (!result) value_err(result.error());
-  if (const auto w = row_warning(solver, *result)) warn_light_rows(*w);
+  if (const auto w = row_warning(*result)) warn_light_rows(*w);
   return into_py_solve_result(std::move(*result));
 }
 
@@ -253,7 +242,7 @@ PyObject* solver_solve_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto result =
       without_gil_for_codes(solver, [&] { return solver.solve_batch(columns.spans, options); });
   if (!result) value_err(result.error());
-  if (const auto w = row_warning(solver, *result)) warn_light_rows(*w);
+  if (const auto w = row_warning(*result)) warn_light_rows(*w);
   return into_py_batch_result(std::move(*result));
 }
 

@@ -42,9 +42,6 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
   using quorin::solver::RowRemedy;
   std::string remedy;
   switch (w.remedy) {
-    case RowRemedy::TighterTol:
-      remedy = common::fill("tol={} bounds them by 1e-3.", short_form(w.tol_for_target));
-      break;
     case RowRemedy::MoreIterations:
       remedy = "The solve stopped at the iteration limit; a larger maxiter lets it go on.";
       break;
@@ -55,16 +52,17 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
       remedy = "This is as far as the iteration reaches on these weights.";
       break;
   }
-  // A bound beyond max|y| itself says no more than that the rows may be off.
-  const std::string figure =
-      !std::isfinite(w.error) || (w.bound && w.error >= 1.0) ? std::string("more than 1e-3")
-      : w.bound ? "up to " + short_form(w.error)
-                : "about " + short_form(w.error);
+  // A figure beyond max|y| itself says no more than that the rows may be off.
+  const std::string figure = !std::isfinite(w.error) || w.error >= 1.0
+                                 ? std::string("more than 1e-3")
+                                 : "up to " + short_form(w.error);
   std::string text = common::fill(
       "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y|{}: the weighted "
       "residual barely sees them. {}",
-      w.converged ? "" : "converged is False: ", bounded_form(w.ratio),
-      figure, w.bound ? "" : " (an estimate at the answer returned)", remedy);
+      w.converged ? "" : "converged is False: ", bounded_form(w.ratio), figure,
+      w.floor ? " (the rounding floor of the light rows that alone link groups of levels)"
+              : " (ten times their estimate at the answer returned)",
+      remedy);
   if (w.columns != 1) {
     text += common::fill(" (The worst of {} columns; {} stopped at the iteration limit.)",
                          common::format_number(w.columns),

@@ -27,7 +27,7 @@
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/measure.hpp"
 #include "quorin/solver/level_weights.hpp"
-#include "quorin/solver/light_bridges.hpp"
+#include "quorin/solver/light_rows.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/prebuilt_checks.hpp"
@@ -120,29 +120,28 @@ class Solver {
       if (auto ok = check_prebuilt(*precond, design, w, sums); !ok)
         return std::unexpected(std::move(ok.error()));
     }
-    // Light levels make every solve estimate its rows' error; a pre-built
-    // preconditioner makes every solve check coverage. (Mean row weights of
-    // two levels can only lie further apart than the row weights do, so the
-    // level counts are needed only beyond that.)
-    Spreads spreads;
+    // Light rows make every solve estimate their error, and light links
+    // give them a bound; a pre-built preconditioner makes every solve check
+    // coverage. (Rows lie at least as far apart as the mean rows of two
+    // levels, and a light row's lightness at most that far, so the levels
+    // are measured only beyond kLightLevelRatio.)
+    Lightness lightness;
+    std::vector<LinkedPair> links;
     if (w) {
-      spreads.rows = spread(*w);
-      spreads.levels = spread(sums);
-      if (spreads.rows > kLightLevelRatio) {
-        const std::vector<double> counts = level_weight_sums(design, std::nullopt);
-        spreads.light = level_mean_spread(sums, counts) > kLightLevelRatio;
+      lightness.rows = spread(*w);
+      if (lightness.rows > kLightLevelRatio) {
+        LightRows rows = measure_light_rows(design, *w, sums);
+        lightness.light = rows.level_ratio > kLightLevelRatio;
+        lightness.linked = std::min(rows.linked, std::numeric_limits<double>::max());
+        links = std::move(rows.pairs);
       }
-      if (spreads.levels > kRowChangeLevelRatio) spreads.unresolved = spreads.levels;
-      if (spreads.rows > kLightLinkRatio && light_rows_link_groups(design, *w)) {
-        spreads.linked = spreads.rows;
-        spreads.unresolved = std::max(spreads.unresolved, spreads.rows);
-      }
-      spreads.unresolved = std::min(spreads.unresolved, std::numeric_limits<double>::max());
     }
+    // The link measurement reads the rows' estimate, which reads the sums.
+    if (!links.empty()) lightness.light = true;
     std::vector<double> checked_sums;
-    if (spreads.light || prebuilt) checked_sums = sums;
-    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound, spreads,
-                  prebuilt, std::move(checked_sums));
+    if (lightness.light || prebuilt) checked_sums = sums;
+    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
+                  lightness, std::move(links), prebuilt, std::move(checked_sums));
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -150,41 +149,6 @@ class Solver {
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
-  /// The warning a result calls for: where the rows' figure (their
-  /// estimated error at x, or where that cannot be estimated their bound,
-  /// whichever is larger; relative to max|y|) is beyond kRowErrorWarning or
-  /// not a number, with what reaches further. at_limit: whether the
-  /// iteration limit came first.
-  std::optional<RowWarning> row_warning(const SolveResult& r) const noexcept {
-    // The figure: the estimate, or what it may reach along slow directions,
-    // or the bound where no estimate is trusted, whichever is largest.
-    enum class Source { Estimate, Reach, Bound } source = Source::Estimate;
-    double figure = r.row_error.value_or(0.0);
-    if (r.row_reach && *r.row_reach > figure) {
-      figure = *r.row_reach;
-      source = Source::Reach;
-    }
-    if (r.row_bound && *r.row_bound > figure) {
-      figure = *r.row_bound;
-      source = Source::Bound;
-    }
-    if (!r.row_error && !r.row_bound) return std::nullopt;
-    if (figure <= kRowErrorWarning) return std::nullopt;
-    const bool additive =
-        preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr;
-    RowWarning w{figure, source != Source::Estimate, spreads_.rows, RowRemedy::None};
-    w.converged = r.converged;
-    if (r.at_limit) {
-      w.remedy = RowRemedy::MoreIterations;
-    } else if (r.converged && source == Source::Bound && r.row_bound_tol >= 0x1p-52) {
-      w.remedy = RowRemedy::TighterTol;
-      w.tol_for_target = r.row_bound_tol;
-    } else if (!additive) {
-      w.remedy = RowRemedy::Additive;
-    }
-    return w;
-  }
-
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
   /// preconditioned form when the solver holds a preconditioner.
   std::expected<SolveResult, SolveError> solve(std::span<const double> y,
@@ -225,43 +189,20 @@ class Solver {
     typename Judge<S>::Settings settings;
     settings.tol = options.tol;
     settings.y_scale = weighted_max_abs(ys, w);
-    settings.rows = spreads_.light;
-    settings.row_change = spreads_.light && spreads_.levels > kRowChangeLevelRatio;
+    settings.rows = lightness_.light;
     settings.coverage = prebuilt_;
     if (weights_ && preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>())
       settings.m_scale = std::ldexp(1.0, -2 * order_one_exponent(*weights_));
-    Judge<S> judge(design_, w, level_sums_, settings);
+    Judge<S> judge(design_, w, level_sums_, links_, settings);
     auto finished = preconditioner_ ? finish(a, *preconditioner_, b, ys, options, judge, t1)
                                     : finish(a, NoPreconditioner{}, b, ys, options, judge, t1);
     if (!finished) return std::unexpected(std::move(finished.error()));
-    SolveResult& result = *finished;
+    auto& [result, verdict] = *finished;
     scale_by_power_of_two(result.x, e);
     scale_by_power_of_two(result.demeaned, e);
     result.converged =
         result.converged && detail::all_finite(result.x) && detail::all_finite(result.demeaned);
-    if (spreads_.unresolved > 0.0) {
-      // The bound scales with the accuracy the answer reached: the tolerance
-      // where it was met, else the residual measured at x.
-      const double reached = result.converged ? options.tol : std::max(options.tol, result.residual);
-      // At the rounding floor the shift of groups of levels that light rows
-      // alone link, which weighs 1/ρ of the heaviest rows, is fixed only to
-      // within ε·ρ, known to kFloorSlack.
-      const double scaled =
-          kRowBoundScale * std::max(reached, 0x1p-52) * std::sqrt(spreads_.unresolved);
-      const double floor = kFloorSlack * 0x1p-52 * spreads_.linked;
-      result.row_bound = std::max(scaled, floor);
-      // A tighter tolerance clears the warning only where the floor does not
-      // hold the bound above the target.
-      if (floor <= kRowErrorWarning)
-        result.row_bound_tol = tol_for_target(scaled, options.tol, kRowErrorWarning);
-      // Rows that moved after an estimate had called them right may be off
-      // by as much: the bound is at least the move, and where the move is
-      // beyond the target, no tolerance is known to clear it.
-      if (result.row_moved) {
-        result.row_bound = std::max(*result.row_bound, *result.row_moved);
-        if (*result.row_moved > kRowErrorWarning) result.row_bound_tol = 0.0;
-      }
-    }
+    result.warning = row_warning(verdict, result);
     result.time_setup = time_setup;
     result.time_total = seconds_since(t0);
     return std::move(result);
@@ -316,11 +257,8 @@ class Solver {
       out.iterations.push_back(r->iterations);
       out.residual.push_back(r->residual);
       out.time_solve.push_back(r->time_solve);
-      out.row_error.push_back(r->row_error);
+      out.warning.push_back(r->warning);
       out.at_limit.push_back(r->at_limit);
-      out.row_bound.push_back(r->row_bound);
-      out.row_reach.push_back(r->row_reach);
-      out.row_bound_tol.push_back(r->row_bound_tol);
       r.reset();
     }
     out.n_dofs = n_dofs;
@@ -330,39 +268,63 @@ class Solver {
   }
 
  private:
-  /// How far apart the weights lie: rows (largest over smallest positive
-  /// weight), level weight sums, and whether some level is light (mean row
-  /// weights more than kLightLevelRatio apart).
-  struct Spreads {
+  /// What the weights' rows show: how far apart they lie (largest over
+  /// smallest positive weight), whether some level is light (mean row
+  /// weights of two levels that share a row more than kLightLevelRatio
+  /// apart), and where light rows alone link groups of levels, the
+  /// lightness of their rows (0 elsewhere).
+  struct Lightness {
     double rows = 1.0;
-    double levels = 1.0;
     bool light = false;
-    /// Where the rows' error cannot be estimated at x, the weight ratio
-    /// their bound reads (level sums, or rows where light rows alone link
-    /// groups of levels, capped at the largest double); 0 elsewhere.
-    double unresolved = 0.0;
-    /// The row weight ratio where light rows alone link groups of levels;
-    /// 0 elsewhere.
     double linked = 0.0;
   };
 
-  // A tolerance, rounded down to two digits, that brings a row figure
-  // reached at tol to at most target (the figure scales with the tolerance).
-  static double tol_for_target(double figure, double tol, double target) noexcept {
-    const double exact = 0.99 * std::max(tol, 0x1p-52) * target / figure;
-    if (!(exact > 0.0) || !std::isfinite(exact)) return 0.0;
-    const double unit = std::pow(10.0, std::floor(std::log10(exact)) - 1.0);
-    return std::floor(exact / unit) * unit;
+  // The warning an answer calls for: where its rows' figure is beyond
+  // kRowErrorWarning or not a number, with what reaches further. The figure
+  // is the largest of the rows' estimate at x, what it may reach along the
+  // slowest direction the iteration has seen, and where light rows alone
+  // link groups of levels, the rounding floor of the groups' shift: their
+  // link weighs 1/λ of the rows around them, which fixes the shift only to
+  // within ε λ, known to kFloorSlack, at any tolerance.
+  std::optional<RowWarning> row_warning(const Verdict& v, const SolveResult& r) const {
+    if (!v.row_error && lightness_.linked == 0.0) return std::nullopt;
+    enum class Source { Estimate, Reach, Floor } source = Source::Estimate;
+    double figure = v.row_error.value_or(0.0);
+    if (v.row_reach && *v.row_reach > figure) {
+      figure = *v.row_reach;
+      source = Source::Reach;
+    }
+    const double floor = kFloorSlack * 0x1p-52 * lightness_.linked;
+    if (floor > figure) {
+      figure = floor;
+      source = Source::Floor;
+    }
+    if (figure <= kRowErrorWarning) return std::nullopt;
+    const bool additive =
+        preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr;
+    // An estimate is printed as what it covers: kEstimateCover times it.
+    const double stated = source == Source::Floor ? figure : kEstimateCover * figure;
+    RowWarning w{stated, source == Source::Floor, lightness_.rows, RowRemedy::None};
+    w.converged = r.converged;
+    if (source == Source::Floor) {
+      w.remedy = RowRemedy::None;
+    } else if (!additive) {
+      w.remedy = RowRemedy::Additive;
+    } else if (!r.converged && r.at_limit) {
+      w.remedy = RowRemedy::MoreIterations;
+    }
+    return w;
   }
 
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner, double norm_a_bound, Spreads spreads,
-         bool prebuilt, std::vector<double> level_sums)
+         std::optional<Preconditioner> preconditioner, double norm_a_bound, Lightness lightness,
+         std::vector<LinkedPair> links, bool prebuilt, std::vector<double> level_sums)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
         norm_a_bound_(norm_a_bound),
-        spreads_(spreads),
+        lightness_(lightness),
+        links_(std::move(links)),
         prebuilt_(prebuilt),
         level_sums_(std::move(level_sums)) {}
 
@@ -370,7 +332,7 @@ class Solver {
   // x, the demeaned response ys − D x, and from one measurement at x the
   // reported residual and the verdict.
   template <class Pre>
-  std::expected<SolveResult, SolveError> finish(const operators::DesignOperator<S>& a,
+  std::expected<std::pair<SolveResult, Verdict>, SolveError> finish(const operators::DesignOperator<S>& a,
                                                 const Pre& pre, std::span<const double> b,
                                                 std::span<const double> ys,
                                                 const LsmrOptions& options, Judge<S>& judge,
@@ -412,26 +374,13 @@ class Solver {
     scale.norm_x = norm2(outcome->x);
     scale.ritz_min = outcome->ritz_min;
     result.residual = reported_residual(t->norm_h, scale.norm_atb);
-    const auto v = judge.verdict(outcome->x, *t, res, scale, result.residual,
-                                 detail::all_finite(outcome->x));
+    auto v = judge.verdict(*t, res, scale, result.residual, detail::all_finite(outcome->x));
     if (!v) return std::unexpected(v.error());
     result.converged = v->converged;
-    result.row_error = v->row_error;
-    result.row_moved = v->row_moved;
-    // The reach speaks for the diagonal estimate (or none), which misses
-    // slow directions; the additive preconditioner's estimate resolves them.
-    if (!preconditioned || pre_is_diagonal(pre)) result.row_reach = v->row_reach;
     result.iterations = outcome->iterations;
     result.at_limit = outcome->exit == LsmrExit::Limit;
     result.x = std::move(outcome->x);
-    return result;
-  }
-
-  template <class Pre>
-  static bool pre_is_diagonal(const Pre& pre) noexcept {
-    if constexpr (std::is_same_v<Pre, Preconditioner>)
-      return pre.template get_if<AdditivePreconditioner>() == nullptr;
-    return true;
+    return std::pair<SolveResult, Verdict>(std::move(result), *v);
   }
 
   // max|v_i| over rows of positive weight; 1 when that is 0.
@@ -449,7 +398,8 @@ class Solver {
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
   double norm_a_bound_;             // an upper bound of ‖A‖ for these weights
-  Spreads spreads_;
+  Lightness lightness_;
+  std::vector<LinkedPair> links_;  // the pairs of factors light rows link
   bool prebuilt_;                   // claims must hold without the preconditioner
   std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
 };

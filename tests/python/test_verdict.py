@@ -9,6 +9,8 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse
+import scipy.sparse.linalg
 
 from quorin import LsmrOptions, PreconditionerConfig, Solver, solve
 from test_weights import least_squares
@@ -126,30 +128,112 @@ def test_shared_fixtures(name, config, tol, within, converged):
         assert caught == []
 
 
-def test_a_printed_remedy_clears_its_warning():
-    # Light links that the residual barely sees: the warning gives a bound
-    # and the tolerance that brings it under 1e-3; passed back, that
-    # tolerance solves silently, within the bound.
-    cats, y, w, reference = fixture("runaway_tol0")
-    r, caught = solve_caught(cats, y, weights=w)
-    assert len(caught) == 1, caught
-    named = re.search(r"tol=(\S+) bounds them by 1e-3\.$", caught[0])
-    assert named, caught[0]
-    r, caught = solve_caught(cats, y, LsmrOptions(tol=float(named.group(1)), maxiter=5000),
-                             weights=w)
-    assert caught == []
-    assert error(r, reference, y, w) < 1e-3
-    # The iteration limit: the warning says to raise maxiter, and doing so
-    # clears it.
+@pytest.mark.parametrize("config", CONFIGS)
+def test_a_warning_names_what_reaches_further_and_following_it_clears_it(config):
+    # Stopped at the iteration limit with light levels off: the additive
+    # preconditioner asks for a larger maxiter, the diagonal one names the
+    # additive one. The flag agrees with the text, and following the advice
+    # gives a right answer without a warning.
     cats, y, w = users_panel("stray")
     w[cats[:, 0] % 10 == 0] *= 1e-6  # one level in ten of factor 0 light
-    r, caught = solve_caught(cats, y, LsmrOptions(maxiter=1), weights=w,
-                             preconditioner=PreconditionerConfig.Diagonal)
+    reference = least_squares(cats, y, w)
+    r, caught = solve_caught(cats, y, LsmrOptions(maxiter=3), weights=w,
+                             preconditioner=CONFIGS[config])
     assert not r.converged and len(caught) == 1, caught
-    assert "a larger maxiter lets it go on" in caught[0]
-    r, caught = solve_caught(cats, y, weights=w, preconditioner=PreconditionerConfig.Diagonal)
+    assert caught[0].startswith("converged is False: ")
+    figure = float(re.search(r"may be off by up to (\S+) of max", caught[0]).group(1))
+    assert error(r, reference, y, w) <= figure
+    if config == "default":
+        assert caught[0].endswith("a larger maxiter lets it go on.")
+    else:
+        assert "iteration limit" not in caught[0]
+        assert "default additive Schwarz preconditioner reaches further" in caught[0]
+    # Either way the advice leads to the default configuration with room
+    # to iterate.
+    r, caught = solve_caught(cats, y, weights=w)
     assert r.converged and caught == []
-    assert error(r, least_squares(cats, y, w), y, w) < 1e-5
+    assert error(r, reference, y, w) < 1e-6
+
+
+def akm_panel(seed, workers, firms, years=6, move=0.02, weights="population"):
+    """Workers by firms by year, spells of a few years, few movers: the
+    worker-firm graph of users' wage panels, with their weights."""
+    rng = np.random.default_rng(seed)
+    firm = rng.integers(0, firms, workers)
+    start = rng.integers(0, years, workers)
+    end = np.minimum(start + 1 + rng.geometric(0.3, workers), years)
+    rows = []
+    for t in range(years):
+        moving = rng.random(workers) < move
+        firm[moving] = rng.integers(0, firms, moving.sum())
+        here = np.nonzero((start <= t) & (t < end))[0]
+        rows.append(np.column_stack([here, firm[here], np.full(here.size, t)]))
+    cats = np.asfortranarray(np.concatenate(rows).astype(np.uint32))
+    n = len(cats)
+    y = (rng.standard_normal(workers)[cats[:, 0]] + rng.standard_normal(firms)[cats[:, 1]]
+         + 0.1 * cats[:, 2] + 0.3 * rng.standard_normal(n))
+    if weights == "population":
+        w = (10 ** rng.uniform(2, 7, workers))[cats[:, 0]]
+    elif weights == "lognormal2":
+        w = rng.lognormal(0, 2, n)
+    else:  # survey weights, 0.2 % of rows at 1e-6
+        w = rng.lognormal(0, 0.7, n) * 100
+        w[rng.random(n) < 0.002] = 1e-6
+    return cats, y, w
+
+
+def sparse_least_squares(cats, y, w):
+    """The demeaned response by LSMR on the weighted design with unit
+    columns, refined twice: a reference for panels too large for a dense
+    one."""
+    n, k = cats.shape
+    offsets = np.concatenate([[0], np.cumsum([int(cats[:, f].max()) + 1 for f in range(k)])])
+    d = scipy.sparse.csr_matrix(
+        (np.ones(n * k), (np.repeat(np.arange(n), k), (cats.astype(np.int64) + offsets[:-1]).ravel())),
+        shape=(n, offsets[-1]))
+    sw = np.sqrt(w / w.max())
+    a = scipy.sparse.diags(sw) @ d
+    norms = np.sqrt(np.asarray(a.multiply(a).sum(axis=0)).ravel())
+    norms[norms == 0] = 1.0
+    a = (a @ scipy.sparse.diags(1.0 / norms)).tocsr()
+    r = y.copy()
+    for _ in range(3):
+        x = scipy.sparse.linalg.lsmr(a, sw * r, atol=1e-15, btol=1e-15, maxiter=100_000)[0]
+        r = r - d @ (x / norms)
+    return r
+
+
+@pytest.mark.parametrize("weights", ["lognormal2", "survey"])
+def test_large_panels_with_a_year_factor_are_solved_silently(weights):
+    # About 40,000 rows: a year level holds thousands of them, so its weight
+    # sum lies beyond 1e8 of a worker's seen once, although no row is light
+    # against the rows it shares levels with. The answer is right, converged
+    # and silent.
+    cats, y, w = akm_panel(3, workers=12_000, firms=1_000, weights=weights)
+    reference = sparse_least_squares(cats, y, w)
+    r, caught = solve_caught(cats, y, weights=w)
+    assert caught == []
+    assert r.converged
+    assert error(r, reference, y, w) < 1e-6
+
+
+def test_diagonal_converged_at_the_limit_names_the_default_not_the_limit():
+    # The diagonal preconditioner on a low-mobility panel meets tol at the
+    # iteration limit with rows still off: converged, and its warning names
+    # the configuration that reaches further, never the limit or maxiter.
+    cats, y, w = akm_panel(4, workers=1000, firms=80)
+    reference = least_squares(cats, y, w)
+    r, caught = solve_caught(cats, y, LsmrOptions(maxiter=300), weights=w,
+                             preconditioner=PreconditionerConfig.Diagonal)
+    assert r.converged and r.iterations == 300
+    assert len(caught) == 1 and not caught[0].startswith("converged is False")
+    assert "iteration limit" not in caught[0] and "maxiter" not in caught[0]
+    assert "default additive Schwarz preconditioner reaches further" in caught[0]
+    figure = float(re.search(r"may be off by up to (\S+) of max", caught[0]).group(1))
+    assert error(r, reference, y, w) <= figure
+    r, caught = solve_caught(cats, y, weights=w)
+    assert r.converged and caught == []
+    assert error(r, reference, y, w) < 1e-6
 
 
 @pytest.mark.parametrize("tol", [1e-8, 1e-12])

@@ -156,7 +156,7 @@ FIXTURE = (
 
 @pytest.mark.parametrize("tiny", [0.0, 1e-100, 1e-310, 5e-324])
 @pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal])
-def test_tiny_weights_never_pass_for_convergence(tiny, config):
+def test_a_tiny_level_is_measured_at_the_answer(tiny, config):
     categories, y = FIXTURE
     w = np.ones(7)
     w[:2] = tiny
@@ -165,11 +165,11 @@ def test_tiny_weights_never_pass_for_convergence(tiny, config):
         warnings.simplefilter("always")
         r = solve(categories, y, LsmrOptions(tol=1e-10), weights=w, preconditioner=config)
     # A level weighing 2e-100 (or a subnormal 2e-310, 1e-323) against others
-    # of 3 is far beyond the limit.
-    assert len(caught) == (0 if tiny == 0.0 else 1)
-    if r.converged:
-        assert gap(r.demeaned, reference, y, w > 0) < 1e-7
-    assert tiny != 0.0 or r.converged
+    # of 3 shares its rows with heavy levels only: its rows are measured at
+    # the answer, which is right, converged and silent.
+    assert r.converged
+    assert gap(r.demeaned, reference, y, w > 0) < 1e-7
+    assert caught == []
 
 
 def test_weightless_last_level_keeps_the_dimension_through_pickling():
@@ -217,22 +217,22 @@ def caught_warnings(call):
 
 ROW_WARNING = re.compile(
     r"^(converged is False: )?rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be off "
-    r"by (?:up to (\d\.\d\de[+-]\d+)|about (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\|"
-    r"(?: \(an estimate at the answer returned\))?: the weighted residual barely sees them\. (.*)$"
+    r"by (?:up to (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\| \((ten times their estimate at "
+    r"the answer returned|the rounding floor of the light rows that alone link groups of levels)\): "
+    r"the weighted residual barely sees them\. (.*)$"
 )
 
 
 def row_warning(caught):
-    """The ratio, the bound (None where the figure is an estimate, inf where
-    the message gives none), the estimate (None where it is a bound) and the
+    """The ratio, the figure the rows may be off by (inf where the message
+    gives none), whether it is the rounding floor of light links, and the
     remedy of the one warning caught."""
     assert len(caught) == 1, [str(c.message) for c in caught]
     assert caught[0].category is UserWarning
     m = ROW_WARNING.match(str(caught[0].message))
     assert m, str(caught[0].message)
-    estimate = m.group(4) and float(m.group(4))
-    bound = float(m.group(3)) if m.group(3) else (None if estimate else np.inf)
-    return float(m.group(2)), bound, estimate, m.group(5)
+    figure = float(m.group(3)) if m.group(3) else np.inf
+    return float(m.group(2)), figure, m.group(4).startswith("the rounding floor"), m.group(5)
 
 
 def test_levels_far_too_light_are_reached_by_the_default_and_warned_of_without_a_preconditioner():
@@ -260,7 +260,7 @@ def test_levels_far_too_light_are_reached_by_the_default_and_warned_of_without_a
         assert gap(demeaned, reference.demeaned, y, light) < 1e-7, k
     call = lambda: solve(categories, y, weights=w, preconditioner=PreconditionerConfig.Off)  # noqa: E731
     r, caught = caught_warnings(call)
-    ratio, bound, estimate, remedy = row_warning(caught)
+    ratio, _, _, remedy = row_warning(caught)
     assert (caught[0].filename, caught[0].lineno) == (__file__, call.__code__.co_firstlineno)
     assert 1e16 < ratio < 3e16
     assert not r.converged
@@ -282,7 +282,7 @@ def test_light_levels_are_solved_or_warned_about():
     # tolerance the weighted residual alone stopped with the light groups off
     # by 0.85. The rows of light levels are checked, so the iteration goes on;
     # an answer that may still be off by more than 1e-3 comes with a warning
-    # whose bound holds, and the tolerance it names silences it.
+    # whose figure holds.
     d = np.load(pathlib.Path(__file__).parent / "data" / "light_levels_1e9.npz")
     cats, y, w = np.asfortranarray(d["cats"]), d["y"], d["w"]
     reference = least_squares(cats, y, w)
@@ -295,15 +295,8 @@ def test_light_levels_are_solved_or_warned_about():
         if not caught:
             assert error < 1e-3, (config, error)
             continue
-        _, bound, estimate, remedy = row_warning(caught)
-        assert error <= (bound or 10 * estimate), (config, error, bound, estimate)
-        named = re.match(r"tol=(\S+) bounds them", remedy)
-        if named:
-            tighter = LsmrOptions(tol=float(named.group(1)), maxiter=20000)
-            r, caught = caught_warnings(
-                lambda: solve(cats, y, tighter, weights=w, preconditioner=config))
-            assert caught == [], config
-            assert gap(r.demeaned, reference, y, w > 0) < 1e-3, config
+        _, figure, _, _ = row_warning(caught)
+        assert error <= figure, (config, error, figure)
 
 
 @pytest.mark.parametrize("tol", [1e-8, 0.0])
@@ -312,7 +305,7 @@ def test_groups_joined_only_by_light_rows_are_warned_about(tol, config):
     # Two groups of heavy levels joined only through four rows of weight
     # 1e-14: the groups' shift against each other weighs as little as those
     # rows, and even at the rounding floor (tol=0) it is fixed only to about
-    # 10 ε / 1e-14 = 0.2 of max|y|. Every tolerance warns, with a bound that
+    # 10 ε / 1e-14 = 0.2 of max|y|. Every tolerance warns, with a figure that
     # holds.
     rng = np.random.default_rng(0)
     groups = [np.column_stack([rng.integers(lo, lo + 10, 200), rng.integers(lo, lo + 10, 200)])
@@ -325,28 +318,23 @@ def test_groups_joined_only_by_light_rows_are_warned_about(tol, config):
     reference = least_squares(categories, y, w)
     r, caught = caught_warnings(
         lambda: solve(categories, y, LsmrOptions(tol=tol), weights=w, preconditioner=config))
-    _, bound, estimate, _ = row_warning(caught)
-    assert gap(r.demeaned, reference, y) <= (bound or estimate)
+    _, figure, _, _ = row_warning(caught)
+    assert gap(r.demeaned, reference, y) <= figure
 
 
 @pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True), (1e-2, True)])
 def test_light_rows_that_are_right_are_not_warned_about(t, scattered):
-    # Rows 1e2 to 1e20 lighter than the others, scattered among heavy ones:
-    # the answers are right, converged and silent. Whole levels 1e12 lighter
-    # put level weight sums beyond 1e8 apart, where no estimate is trusted:
-    # the warning gives a bound, which holds.
+    # Rows 1e2 to 1e20 lighter than the others, scattered among heavy ones,
+    # or whole levels 1e12 lighter, each sharing its rows with heavy levels
+    # only: their error is measured at the answer, which is right,
+    # converged and silent.
     categories, y, w, light = light_levels(t, scattered)
     r, caught = caught_warnings(lambda: solve(categories, y, weights=w))
     assert r.converged
     reference = solve(categories, y, LsmrOptions(tol=1e-14, maxiter=20000), weights=w,
                       preconditioner=PreconditionerConfig.Diagonal)
-    error = gap(r.demeaned, reference.demeaned, y, light)
-    assert error < 1e-4
-    if scattered:
-        assert caught == []
-    else:
-        _, bound, _, remedy = row_warning(caught)
-        assert error <= bound and remedy.startswith("tol=")
+    assert gap(r.demeaned, reference.demeaned, y, light) < 1e-6
+    assert caught == []
 
 
 def rows_far_too_light(kind):

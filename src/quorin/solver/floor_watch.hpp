@@ -12,10 +12,10 @@
 // better iterate has come for floor_patience measurements, the iteration
 // has nothing left to gain, and the best iterate measured is the answer.
 //
-// "Best" is by the score the caller gives with each measurement: the one
-// the verdict on the returned x reads (the reported residual's numerator, or
-// the rows' estimated error where rows are light). A score that is not a
-// number never counts as better.
+// "Best" is by the score the caller gives with each measurement: the
+// reported residual's numerator, among the iterates whose rows are within
+// their target where rows are light (those outside it rank after, by the
+// rows' estimate). A score that is not a number never counts as better.
 #pragma once
 
 #include <cmath>
@@ -39,10 +39,18 @@ inline constexpr double floor_gate = 1.4901161193847656e-08;  // 2^-26
 inline constexpr double floor_gap = 1.5;
 inline constexpr std::size_t floor_patience = 5;
 
-/// a better than b as a score: smaller, NaN never better, anything better
-/// than NaN.
-inline bool better_score(double a, double b) noexcept {
-  return a < b || (std::isnan(b) && !std::isnan(a));
+/// How good a measured iterate is: one outside its rows' target ranks after
+/// every one within it; in the same rank, the smaller value is better.
+struct Score {
+  double value = 0.0;
+  bool outside = false;
+};
+
+/// a better than b as a score: within the target before outside it, then
+/// smaller, NaN never better, anything better than NaN.
+inline bool better_score(Score a, Score b) noexcept {
+  if (a.outside != b.outside) return !a.outside;
+  return a.value < b.value || (std::isnan(b.value) && !std::isnan(a.value));
 }
 
 template <class Op, class Pre>
@@ -62,7 +70,7 @@ class FloorWatch {
 
   /// Takes the iterate just measured, with its score, into the record of
   /// the best.
-  void record(std::span<const double> x, double score) {
+  void record(std::span<const double> x, Score score) {
     const bool best = best_x_.empty() || better_score(score, best_score_);
     if (best) {
       best_x_.assign(x.begin(), x.end());
@@ -88,7 +96,7 @@ class FloorWatch {
  private:
   Residuals<Op, Pre> res_;
   std::vector<double> best_x_;
-  double best_score_ = 0.0;
+  Score best_score_;
   bool last_is_best_ = false;
   std::size_t since_best_ = 0;   // iterates recorded since the best
   std::size_t measured_itn_ = 0;

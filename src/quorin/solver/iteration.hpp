@@ -74,7 +74,8 @@ struct LsmrOutcome {
   double norm_a = 0.0;
   double norm_l = 1.0;
   /// λ_min of BₖᵀBₖ, the iteration's bidiagonal: an estimate from above of
-  /// the smallest squared singular value of Ã (0 before the loop).
+  /// the smallest squared singular value of Ã (0 before the loop, and where
+  /// the judge does not weigh rows: it serves only their warning).
   double ritz_min = 0.0;
 };
 
@@ -105,14 +106,18 @@ inline double sum_of_squares(std::span<const double> b) {
 class Tail {
  public:
   /// alpha2 is the value whose square root gave alpha (not alpha·alpha).
+  /// With spectrum, the bidiagonal is kept for the smallest Ritz value
+  /// (room reserved for maxiter iterations, up to 2^14).
   Tail(double alpha, double alpha2, double beta, std::span<const double> v, double norm_b,
-       double tol, std::size_t maxiter = 0)
+       double tol, bool spectrum = false, std::size_t maxiter = 0)
       : rec_{alpha, beta, 1.0, 0.0, beta * alpha},
         sol_(lsmr::SolutionState::init(v)),
         tol_(tol),
         norm_b_(norm_b),
         tol_norm_b_(norm_b * tol),
-        norm_a2_(alpha2) {
+        norm_a2_(alpha2),
+        spectrum_(spectrum) {
+    if (!spectrum_) return;
     const std::size_t expected = std::min<std::size_t>(maxiter, 1u << 14) + 1;
     alphas_.reserve(expected);
     betas_.reserve(expected);
@@ -134,8 +139,10 @@ class Tail {
   /// iteration here, if any (the floor and the limit are the caller's).
   std::optional<LsmrExit> step(double alpha, double alpha2, double beta, double beta2,
                                std::span<const double> v) {
-    betas_.push_back(beta);
-    alphas_.push_back(alpha);
+    if (spectrum_) {
+      betas_.push_back(beta);
+      alphas_.push_back(alpha);
+    }
     const lsmr::LsmrStep st = rec_.step(alpha, beta);
     if (!all_finite(st)) return LsmrExit::Breakdown;
     sol_.update(v, st, rho_prev_, rhobar_prev_);
@@ -158,6 +165,11 @@ class Tail {
   /// iteration and the one before (a run that meets an ordinary tolerance
   /// right after crossing the gate measures nothing).
   bool near_floor() const noexcept { return gated_ >= 2; }
+  /// Whether a tolerance test is within ten times its tolerance: the last
+  /// decade before a claim.
+  bool within_decade() const noexcept {
+    return std::abs(rec_.betadd) <= 10.0 * tol_norm_b_ || test2_ <= 10.0 * tol_;
+  }
   double zetabar() const noexcept { return std::abs(rec_.zetabar); }
   std::span<const double> x() const noexcept { return sol_.x; }
 
@@ -175,7 +187,8 @@ class Tail {
   /// The same with another iterate in place of the current one.
   LsmrOutcome finish_with(std::vector<double> x, std::size_t iterations, LsmrExit exit) && {
     const std::size_t k = betas_.size();
-    const double ritz = smallest_ritz_value(std::span<const double>(alphas_).first(k), betas_);
+    const double ritz =
+        spectrum_ ? smallest_ritz_value(std::span<const double>(alphas_).first(k), betas_) : 0.0;
     return LsmrOutcome{std::move(x),         iterations,         claims_convergence(exit), exit,
                        std::sqrt(norm_a2_), std::sqrt(norm_l2_), ritz};
   }
@@ -196,19 +209,23 @@ class Tail {
   double pending_norm_a2_ = 0.0;
   double test2_ = std::numeric_limits<double>::infinity();
   int gated_ = 0;  // consecutive iterations near the floor
+  bool spectrum_;
   double norm_l2_ = 1.0;
   double rho_prev_ = 1.0;
   double rhobar_prev_ = 1.0;
-  // The bidiagonal: α_1, α_2, … and β_2, β_3, … of the iterations so far.
+  // With spectrum_, the bidiagonal: α_1, α_2, … and β_2, β_3, … of the
+  // iterations so far.
   std::vector<double> alphas_, betas_;
 };
 
 /// What a judge of claims says of one measured iterate: whether a claim
 /// made there may stand, and the score by which the best iterate is chosen
-/// (smaller is better).
+/// (smaller is better, after every iterate whose rows are within their
+/// target where this one's are outside it).
 struct Assessment {
   bool accept = true;
   double score = 0.0;
+  bool outside = false;
 };
 
 /// Accepts every convergence claim without measuring anything; iterates
@@ -242,12 +259,17 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
                                                              std::size_t maxiter) {
   const bool claim = exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
   const bool check = claim && judge.active();
+  // A judge that weighs rows sees where the last decade before a claim
+  // begins, to tell at the claim whether the rows still move.
+  if constexpr (requires { judge.decade(tail.x()); }) {
+    if (!claim && judge.weighs_rows() && tail.within_decade()) judge.decade(tail.x());
+  }
   const auto take = [&](bool claimed) -> std::expected<TrueResidual, SolveError> {
     auto t = watch.measure(tail.x(), itn);
     if (!t) return t;
     const auto q = judge(tail.x(), *t, watch.residuals(), claimed);
     if (!q) return std::unexpected(q.error());
-    watch.record(tail.x(), q->score);
+    watch.record(tail.x(), Score{q->score, q->outside});
     if (claimed && !q->accept) {
       tail.tighten();
       exit.reset();
@@ -260,7 +282,7 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     if (!t) return std::unexpected(t.error());
     const auto q = judge(zero, *t, watch.residuals(), false);
     if (!q) return std::unexpected(q.error());
-    watch.record(zero, q->score);
+    watch.record(zero, Score{q->score, q->outside});
     return {};
   };
   if (check || (!exit && tail.near_floor())) {
@@ -345,7 +367,7 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   if (alpha == 0.0) return zeros(n, LsmrExit::Exhausted);
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
-  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol, opt.maxiter);
+  Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol, judge.weighs_rows(), opt.maxiter);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
   const NoPreconditioner none;
   FloorWatch<Op, NoPreconditioner> watch(a, none, b);
@@ -421,7 +443,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   }
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
-  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol, opt.maxiter);
+  Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol, judge.weighs_rows(), opt.maxiter);
   tail.observe_rayleigh(pi0, pp0);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
   FloorWatch<Op, Pre> watch(a, pre, b);

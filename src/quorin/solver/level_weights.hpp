@@ -50,27 +50,13 @@ inline double norm_bound(std::span<const double> sums, std::size_t n_factors) no
 namespace quorin::solver {
 
 /// The largest positive value over the smallest positive one; 1 when none is
-/// positive. Over the level weight sums, how far apart levels weigh; over
-/// the weights, how far apart rows do.
+/// positive: over the weights, how far apart rows lie.
 inline double spread(std::span<const double> values) noexcept {
   double lo = INFINITY, hi = 0.0;
   for (const double v : values) {
     if (!(v > 0.0)) continue;
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
-  }
-  return hi > 0.0 ? hi / lo : 1.0;
-}
-
-/// The largest mean row weight of a level over the smallest positive one.
-/// sums are the level weight sums, counts the level row counts.
-inline double level_mean_spread(std::span<const double> sums, std::span<const double> counts) {
-  double lo = INFINITY, hi = 0.0;
-  for (std::size_t j = 0; j < sums.size(); ++j) {
-    if (!(sums[j] > 0.0) || !(counts[j] > 0.0)) continue;
-    const double mean = sums[j] / counts[j];
-    lo = mean < lo ? mean : lo;
-    hi = mean > hi ? mean : hi;
   }
   return hi > 0.0 ? hi / lo : 1.0;
 }

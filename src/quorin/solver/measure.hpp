@@ -125,6 +125,8 @@ class Residuals {
     return std::span<const double>(atb_);
   }
 
+  /// r = b − A x of the last measurement.
+  std::span<const double> r() const noexcept { return r_; }
   std::span<const double> h() const noexcept { return h_; }
   /// M h (after a measurement with M, or complete), or h itself without a
   /// preconditioner.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "quorin/solver/row_warning.hpp"
+
 namespace quorin::solver {
 
 struct SolveResult {
@@ -17,20 +19,9 @@ struct SolveResult {
   double time_setup = 0.0;
   double time_solve = 0.0;
   bool converged = false;
-  /// Where rows are light, the estimated largest error of a row of positive
-  /// weight at x, relative to max|y| (absent when not estimated).
-  std::optional<double> row_error;
-  /// Where rows are light and the preconditioner is diagonal (or absent),
-  /// what their error may reach at x along the slowest direction the
-  /// iteration has seen, relative to max|y|.
-  std::optional<double> row_reach;
-  /// Where no estimate of the rows' error is trusted, their bound for the
-  /// tolerance asked for, with the tolerance that brings it to 1e-3.
-  std::optional<double> row_bound;
-  double row_bound_tol = 0.0;
-  /// Where level weight sums lie far apart: how far the rows moved from a
-  /// claim whose estimate had called them right (see Verdict::row_moved).
-  std::optional<double> row_moved;
+  /// The warning the answer calls for, where its rows may be off by more
+  /// than 1e-3 of max|y|.
+  std::optional<RowWarning> warning;
   bool at_limit = false;  // the iteration limit ended the iteration
 };
 
@@ -43,10 +34,7 @@ struct BatchSolveResult {
   std::vector<std::size_t> iterations;
   std::vector<double> residual;
   std::vector<double> time_solve;
-  std::vector<std::optional<double>> row_error;
-  std::vector<std::optional<double>> row_bound;
-  std::vector<std::optional<double>> row_reach;
-  std::vector<double> row_bound_tol;
+  std::vector<std::optional<RowWarning>> warning;
   std::vector<bool> at_limit;
   double time_total = 0.0;
   std::size_t n_dofs = 0;

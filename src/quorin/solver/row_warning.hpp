@@ -6,34 +6,25 @@
 
 namespace quorin::solver {
 
-/// What a warning suggests: a tighter tolerance (where a bound scales with
-/// it), more iterations (the limit came first), the additive Schwarz
-/// preconditioner (for the diagonal one or none: they converge slowly along
-/// chains of levels, where the additive one resolves every pair of factors
-/// and holds levels too light for its local factorizations out by their own
-/// diagonal; over the generated panel family beyond level weight ratios of
-/// 1e15 it was right where the diagonal one was not in 51 solves, the
-/// reverse in 3), or nothing (this is as far as the iteration goes).
-enum class RowRemedy { TighterTol, MoreIterations, Additive, None };
+/// What a warning suggests: more iterations (the limit came first on an
+/// answer not converged), the additive Schwarz preconditioner (for the diagonal one or
+/// none: they converge slowly along chains of levels, where the additive one
+/// solves every pair of factors), or nothing (this is as far as the
+/// iteration goes: the rounding floor of light links holds at any
+/// tolerance and in every configuration).
+enum class RowRemedy { MoreIterations, Additive, None };
 
-/// Where the rows' error cannot be estimated at x (level weight sums more
-/// than kRowChangeLevelRatio apart, or light rows that alone link groups of
-/// levels), an answer's rows are taken to be within
-/// kRowBoundScale · max(tol, ε) · √ρ of max|y|, ρ how far apart the weights
-/// lie, and for an answer that did not meet tol, its measured residual in
-/// place of tol; where light rows alone link groups of levels, at least 10 ε·ρ,
-/// as far as the rounding floor fixes the groups' shift. Over the generated
-/// panel family, every converged answer there off by more than 1e-3 had a
-/// bound above 1e-3.
-inline constexpr double kRowBoundScale = 1e3;
+/// A warning states an estimate of the rows' error as this multiple of it:
+/// over the generated panel family and panels shaped like users' data, the
+/// error of every warned answer was within 6 times the estimate.
+inline constexpr double kEstimateCover = 10.0;
 
 struct RowWarning {
-  double error;  // the rows' estimated error, or their bound, relative to max|y|
-  bool bound;    // error is the bound, not an estimate
+  double error;  // what the rows may be off by, relative to max|y|
+  bool floor;    // error is the rounding floor of light links, not from an estimate
   double ratio;  // largest over smallest positive row weight
   RowRemedy remedy;
   bool converged = false;
-  double tol_for_target = 0.0;  // TighterTol: a tolerance whose bound is within 1e-3
   std::size_t columns = 1;           // columns solved (a batch's k)
   std::size_t columns_at_limit = 0;  // of them, stopped at the iteration limit
 };

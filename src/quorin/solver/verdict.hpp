@@ -19,23 +19,12 @@
 // sees the rows of light levels: an error of 1 there moves ‖W^½ r‖ by √w.
 // At x, the error of the coefficients is e = (AᵀA)⁺ Aᵀr, which the
 // preconditioner approximates: e ≈ M Aᵀr (diag(d)⁻¹ Aᵀr without one), and
-// the rows of positive weight are off by about |D e|. Where level weight
-// sums lie more than kRowChangeLevelRatio apart, groups of light levels can
-// stall between claims with e still small; there the change of the rows
-// between two claims, max|D (x' − x)|, is taken as well, which costs one
-// more claim. An answer returned past the last claim (at the floor or the
-// limit) is measured against that claim: how far its rows moved from there,
-// unless the estimate at the claim foresaw a move that large. That move
-// decides no verdict: both estimates called their x right, and whether the
-// one at the claim or the one at x missed, nothing measured at x tells (over
-// the generated panel family, right and wrong answers alike followed such
-// moves). It joins the bound the warning reads instead.
-// M Aᵀr weighs every direction as if ÃᵀÃ were the identity;
-// on chains and near-disconnected panels, where ÃᵀÃ has directions of
-// eigenvalue 1e-9 and the error lies in them, it misses by as much, so the
-// estimate divided by the iteration's smallest Ritz value bounds what the
-// rows may reach (it decides no verdict, only the warning on a converged
-// answer).
+// the rows of positive weight are off by about |D e|. M Aᵀr weighs every
+// direction as if ÃᵀÃ were the identity; on chains and near-disconnected
+// panels, where ÃᵀÃ has directions of eigenvalue 1e-9 and the error lies in
+// them, it misses by as much, so the estimate divided by the iteration's
+// smallest Ritz value is what the rows may reach (it decides no verdict,
+// only the warning on a converged answer).
 #pragma once
 
 #include <algorithm>
@@ -51,6 +40,7 @@
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
 #include "quorin/solver/iteration.hpp"
+#include "quorin/solver/light_rows.hpp"
 #include "quorin/solver/measure.hpp"
 #include "schwarz_precond/error.hpp"
 
@@ -65,22 +55,10 @@ inline constexpr double kFloorSlack = 10.0;
 inline constexpr double kTrueSlack = 2.0;
 /// Rows estimated off by more than this share of max|y| are warned about.
 inline constexpr double kRowErrorWarning = 1e-3;
-/// Mean row weights of the lightest and the heaviest level further apart
-/// than this make solves estimate their rows' error: within it, the
-/// weighted residual sees every row well enough.
-inline constexpr double kLightLevelRatio = 1e3;
-/// Level weight sums further apart than this: the estimate M Aᵀr can miss
-/// groups of light levels that stall between claims (over the generated
-/// panel family it tracked the error within 10x below this ratio), and the
-/// change between claims is taken too.
-inline constexpr double kRowChangeLevelRatio = 1e8;
-/// An answer past the last claim moved from it by at most this multiple of
-/// the rows' estimate at that claim: the estimate saw the error it went on
-/// to correct, as it tracks the error within 10x below
-/// kRowChangeLevelRatio. A larger move (the estimate had missed it) is
-/// reported with the answer.
-inline constexpr double kExplainedMove = 10.0;
-
+/// A move of the rows over the decade before a claim beyond this multiple
+/// of the rows' estimate at the claim is one the estimate did not see (ten
+/// times what a decade of the tolerance test accounts for).
+inline constexpr double kUnexplainedMove = 100.0;
 /// The row accuracy a tolerance asks for: 1e5 tol, at least 1e5 ε (what
 /// the rounding floor lets light rows show), at most kRowErrorWarning.
 inline double row_target(double tol) noexcept {
@@ -126,13 +104,6 @@ struct Verdict {
   /// value (when below 1): what the error can grow to if it lies in the
   /// slowest direction the iteration has seen. Where rows are light.
   std::optional<double> row_reach;
-  /// Where the change between claims is taken: how far the rows moved
-  /// from the claim before (at a claim), or from the last claim where the
-  /// estimate there had not foreseen a move that large. Both estimates
-  /// called their x right, so one of them missed by at least half of it;
-  /// which one, nothing measured at x tells, and it feeds the warning,
-  /// not the verdict.
-  std::optional<double> row_moved;
 };
 
 /// What a solver asks of a claim and of the answer it returns.
@@ -143,7 +114,6 @@ class Judge {
     double tol = 0.0;
     double y_scale = 1.0;  // max|y| over rows of positive weight
     bool rows = false;      // light rows: estimate their error
-    bool row_change = false;  // and the change between claims
     bool coverage = false;    // pre-built preconditioner: the coverage test
     /// The exact power of two by which M Aᵀr is multiplied to estimate the
     /// error: an additive preconditioner is built for the weights scaled to
@@ -151,10 +121,12 @@ class Judge {
     double m_scale = 1.0;
   };
 
-  /// sums: the level weight sums d (read only when a test needs them).
+  /// sums: the level weight sums d (read only when a test needs them);
+  /// links: the pairs of factors in which light rows alone link groups of
+  /// levels (read with the rows).
   Judge(const Design<S>& design, std::optional<std::span<const double>> weights,
-        std::span<const double> sums, Settings settings)
-      : design_(design), weights_(weights), sums_(sums), set_(settings) {}
+        std::span<const double> sums, std::span<const LinkedPair> links, Settings settings)
+      : design_(design), weights_(weights), sums_(sums), links_(links), set_(settings) {}
 
   /// Whether claims are measured at all: without light rows or a pre-built
   /// preconditioner they stand as the tolerance tests make them.
@@ -177,29 +149,46 @@ class Judge {
     }
     if (!set_.rows) return q;
     // Where rows are light the best iterate is the one whose worse relative
-    // measure, of the rows' error and of the reported residual, is smaller.
+    // measure, of the rows' estimate through M and of the reported residual,
+    // is smaller, among those whose rows are within their target (outside
+    // it, the one of the smallest rows' estimate): near the rounding floor
+    // the residual of many iterates is rounding alone, and the rows tell
+    // them apart. The groups' shift, measured to within ε λ only, decides
+    // claims and the verdict but ranks no iterate.
+    const RowEstimate e = row_estimate(res);
+    const double row = e.all;
+    const double target = row_target(set_.tol);
+    q.outside = !(row <= target);
     if (!norm_atb_) {
       const auto atb = res.rhs_normal();
       if (!atb) return std::unexpected(atb.error());
       norm_atb_ = norm2(*atb);
     }
-    double row = row_estimate(res);
     const double reported = reported_residual(t.norm_h, *norm_atb_);
-    q.score = row > reported || std::isnan(row) ? row : reported;
+    q.score = q.outside                                        ? row
+              : e.through_m > reported || std::isnan(e.through_m) ? e.through_m
+                                                                  : reported;
     if (!claimed) return q;
-    if (set_.row_change) {
-      const bool first = claim_x_.empty();
-      if (!first) change_ = row_change(x);
-      claim_x_.assign(x.begin(), x.end());
-      claim_estimate_ = row;
-      if (first) {
-        q.accept = false;
-        return q;
-      }
-      row = std::max(row, change_);
-    }
-    q.accept = q.accept && row <= row_target(set_.tol);
+    // The rows' move over the last decade of the tolerance test checks the
+    // estimate. Rows that still move by more than the target have not
+    // settled. And over a decade in which the test fell tenfold, an error
+    // the estimate saw falls by about as much, so the rows move by about
+    // ten times the estimate; a move beyond kUnexplainedMove times it is
+    // one the estimate did not see (a group of light levels that moved
+    // while its residuals stayed small), and the iteration goes on for
+    // another decade. A claim made without that decade (the iteration
+    // reached it in one step) has nothing to compare with.
+    const double moved = decade_x_.empty() ? 0.0 : rows_moved(x);
+    q.accept = q.accept && row <= target && !(moved > target) &&
+               !(moved > kUnexplainedMove * row);
+    if (!q.accept) decade_x_.assign(x.begin(), x.end());
     return q;
+  }
+
+  /// The iterate where the last decade before a claim begins (the first
+  /// one only: a rejected claim starts the next decade).
+  void decade(std::span<const double> x) {
+    if (decade_x_.empty()) decade_x_.assign(x.begin(), x.end());
   }
 
   /// The verdict on the returned x, measured as t (residuals as above), with
@@ -207,9 +196,8 @@ class Judge {
   /// x and the demeaned response are finite.
   /// M is applied to Aᵀr only when the tolerance test or the rows need it.
   template <class Res>
-  std::expected<Verdict, SolveError> verdict(std::span<const double> x, TrueResidual t, Res& res,
-                                             const SolveScale& s, double residual,
-                                             bool finite_answer) {
+  std::expected<Verdict, SolveError> verdict(TrueResidual t, Res& res, const SolveScale& s,
+                                             double residual, bool finite_answer) {
     Verdict v;
     t.norm_atr = std::numeric_limits<double>::infinity();  // until M is applied
     bool met = tolerance_met(t, s, set_.tol);
@@ -224,18 +212,14 @@ class Judge {
       ok = ok && *c;
     }
     if (set_.rows) {
-      const double row = row_estimate(res);
-      if (set_.row_change && !claim_x_.empty()) {
-        const bool at_claim = std::equal(x.begin(), x.end(), claim_x_.begin(), claim_x_.end());
-        if (at_claim) {
-          v.row_moved = change_;
-        } else {
-          const double moved = row_change(x);
-          if (!(moved <= kExplainedMove * claim_estimate_)) v.row_moved = moved;
-        }
-      }
+      const RowEstimate e = row_estimate(res);
+      const double row = e.all;
       v.row_error = row;
-      v.row_reach = s.ritz_min > 0.0 && s.ritz_min < 1.0 ? row / s.ritz_min : row;
+      // The groups' shift is measured along its own direction: only the
+      // estimate through M misses slow directions.
+      const double reach =
+          s.ritz_min > 0.0 && s.ritz_min < 1.0 ? e.through_m / s.ritz_min : e.through_m;
+      v.row_reach = reach > row || std::isnan(reach) ? reach : row;
       ok = ok && row <= row_target(set_.tol);
     }
     v.converged = ok;
@@ -266,12 +250,19 @@ class Judge {
     return std::sqrt(s);
   }
 
-  // The larger of max over rows of positive weight of |D M h| and the
-  // largest level-mean residual max_j |h_j| / d_j, over y_scale, h = Aᵀr:
-  // a light level whose rows share heavy levels is off by about the mean
-  // of its own residuals, also where M cannot resolve it.
+  // The largest of max over rows of positive weight of |D M h|, the
+  // largest level-mean residual max_j |h_j| / d_j (a light level whose rows
+  // share heavy levels is off by about the mean of its own residuals, also
+  // where M cannot resolve it) and the largest shift of a group of levels
+  // that only light rows fix, over y_scale.
+  // The estimate through M (or the level means) alone, and the largest of
+  // it and the groups' shift.
+  struct RowEstimate {
+    double through_m;
+    double all;
+  };
   template <class Res>
-  double row_estimate(const Res& res) {
+  RowEstimate row_estimate(const Res& res) {
     const std::span<const double> h = res.h();
     double level_mean = 0.0;
     for (std::size_t j = 0; j < h.size(); ++j) {
@@ -280,20 +271,58 @@ class Judge {
       if (!(v <= level_mean)) level_mean = v;
     }
     level_mean = level_mean / set_.y_scale;
+    double rows;
     if constexpr (!Res::preconditioned) {
       e_.resize(h.size());
       for (std::size_t j = 0; j < h.size(); ++j) e_[j] = sums_[j] > 0.0 ? h[j] / sums_[j] : 0.0;
-      return std::max(level_mean, largest_row(e_));
+      rows = largest_row(e_);
     } else {
-      const double rows = largest_row(res.mh()) * set_.m_scale;
-      return rows > level_mean || std::isnan(rows) ? rows : level_mean;
+      rows = largest_row(res.mh()) * set_.m_scale;
     }
+    const double base = rows > level_mean || std::isnan(rows) ? rows : level_mean;
+    const double shift = link_shift(res.r());
+    return RowEstimate{base, shift > base || std::isnan(shift) ? shift : base};
   }
 
-  // max over rows of positive weight of |D (x − claim_x)| / y_scale.
-  double row_change(std::span<const double> x) {
+  // The shift of every linked group along its own direction: the weighted
+  // mean over the rows crossing its edge of w_i (y_i − (D x)_i), signed by
+  // the side the group is on; the largest, over y_scale. r holds the
+  // weighted residual √w_i (y_i − (D x)_i).
+  double link_shift(std::span<const double> r) {
+    if (links_.empty() || !weights_) return 0.0;
+    const std::span<const double> w = *weights_;
+    double largest = 0.0;
+    for (const LinkedPair& p : links_) {
+      const FactorInfo& ff = design_.factors[p.f];
+      const FactorInfo& fg = design_.factors[p.g];
+      shift_.assign(p.crossing.size(), 0.0);
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        if (!(w[i] > 0.0)) continue;
+        // A code at or beyond its factor's level count (the caller's array
+        // changed since the design was built) counts as level 0.
+        const std::uint32_t cf = design_.store.level(i, p.f);
+        const std::uint32_t cg = design_.store.level(i, p.g);
+        const std::size_t lf = cf < ff.n_levels ? cf : 0;
+        const std::size_t lg = cg < fg.n_levels ? cg : 0;
+        const std::uint32_t a = p.group[lf], b = p.group[ff.n_levels + lg];
+        if (a == b) continue;
+        const double v = std::sqrt(w[i]) * r[i];
+        shift_[a] += v;
+        shift_[b] -= v;
+      }
+      for (std::size_t k = 0; k < shift_.size(); ++k) {
+        if (!(p.crossing[k] > 0.0)) continue;
+        const double s = std::abs(shift_[k]) / p.crossing[k];
+        if (!(s <= largest)) largest = s;
+      }
+    }
+    return largest / set_.y_scale;
+  }
+
+  // max over rows of positive weight of |D (x − decade_x)| / y_scale.
+  double rows_moved(std::span<const double> x) {
     e_.resize(x.size());
-    for (std::size_t j = 0; j < x.size(); ++j) e_[j] = x[j] - claim_x_[j];
+    for (std::size_t j = 0; j < x.size(); ++j) e_[j] = x[j] - decade_x_[j];
     return largest_row(e_);
   }
 
@@ -313,13 +342,12 @@ class Judge {
   const Design<S>& design_;
   std::optional<std::span<const double>> weights_;
   std::span<const double> sums_;
+  std::span<const LinkedPair> links_;
   Settings set_;
   std::optional<double> coverage_rhs_;
   std::optional<double> norm_atb_;
-  std::vector<double> claim_x_;  // the x of the last claim, with row_change
-  double change_ = 0.0;          // the change measured at that claim
-  double claim_estimate_ = 0.0;  // the rows' estimate at that claim
-  std::vector<double> e_, rows_;
+  std::vector<double> decade_x_;  // where the last decade before a claim began
+  std::vector<double> e_, rows_, shift_;
 };
 
 }  // namespace quorin::solver

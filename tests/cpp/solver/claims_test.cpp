@@ -68,20 +68,20 @@ TEST(Claims, LightLevelRowsAreWithinTheTargetOrTheClaimIsWithdrawn) {
         const auto r = solver.solve(p.y, options);
         ASSERT_TRUE(r) << where << ": " << r.error().to_string();
         const double gap = relative_gap(r->demeaned, reference, p.y, weighted_rows(p));
-        // Row weights at most 1e3 apart leave the rows unchecked.
-        EXPECT_EQ(r->row_error.has_value(), light < 1e-3) << where;
-        if (!r->row_error) continue;
-        ++checked;
-        // A warning comes exactly when the estimate at the answer, or what
-        // it may reach along slow directions, is beyond 1e-3; an answer off
-        // by more never comes without one.
-        const bool warned = solver.row_warning(*r).has_value();
-        if (!r->row_bound) {
-          const double reach = r->row_reach.value_or(0.0);
-          EXPECT_EQ(warned, *r->row_error > 1e-3 || reach > 1e-3) << where;
+        // Row weights at most 1e3 apart leave the rows unchecked and never
+        // warn; beyond, an answer off by more than 1e-3 never comes without
+        // a warning, and the warning's figure is at least the error.
+        const bool warned = r->warning.has_value();
+        if (light >= 1e-3) {
+          EXPECT_FALSE(warned) << where;
+          continue;
         }
+        ++checked;
         if (gap > 1e-3) {
           EXPECT_TRUE(warned) << where << " gap " << gap;
+        }
+        if (warned) {
+          EXPECT_GE(r->warning->error, gap) << where;
         }
         if (r->converged && !warned) {
           EXPECT_LE(gap, 1e-3) << where << " gap " << gap;
