@@ -168,7 +168,7 @@ class Solver {
     // and scales x and the demeaned response back: responses that differ by
     // a power of two give the same iteration, and a finite y never
     // overflows in the weighted right-hand side.
-    const int e = magnitude_exponent(y);
+    int e = magnitude_exponent(y);
     std::vector<double> y_scaled;
     std::span<const double> ys = y;
     if (e != 0) {
@@ -178,10 +178,27 @@ class Solver {
     }
     std::vector<double> weighted_y;
     std::span<const double> b = ys;
-    if (const auto sw = a.sqrt_weights()) {
-      weighted_y.resize(n_obs);
-      for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
-      b = weighted_y;
+    const auto weigh = [&] {
+      if (const auto sw = a.sqrt_weights()) {
+        weighted_y.resize(n_obs);
+        for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
+        b = weighted_y;
+      }
+    };
+    weigh();
+    // Where the rows of positive weight carry only a vanishing part of y,
+    // the weighted right-hand side can still underflow; it is scaled here,
+    // with y, so that the iteration, its checks and the verdict all read
+    // the one b (the iteration would otherwise scale only its own copy).
+    if (const double s = detail::sum_of_squares(b);
+        !(s > 0.0 && std::isfinite(s)) && !detail::all_zero(b)) {
+      const int more = magnitude_exponent(b);
+      y_scaled.assign(y.begin(), y.end());
+      scale_by_power_of_two(y_scaled, -(e + more));
+      e += more;
+      ys = y_scaled;
+      weigh();
+      if (!a.sqrt_weights()) b = ys;
     }
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
@@ -191,11 +208,21 @@ class Solver {
     settings.y_scale = weighted_max_abs(ys, w);
     settings.rows = lightness_.light;
     settings.coverage = prebuilt_;
-    if (weights_ && preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>())
+    settings.resolves_slow =
+        preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr;
+    if (weights_ && settings.resolves_slow)
       settings.m_scale = std::ldexp(1.0, -2 * order_one_exponent(*weights_));
-    Judge<S> judge(design_, w, level_sums_, links_, settings);
-    auto finished = preconditioner_ ? finish(a, *preconditioner_, b, ys, options, judge, t1)
-                                    : finish(a, NoPreconditioner{}, b, ys, options, judge, t1);
+    // Aᵀb and ‖b‖, once: the checks of claims and the verdict read them
+    // (Aᵀb only through its norms, so the vector goes before the iteration).
+    std::vector<double> atb(design_.n_dofs);
+    if (auto r = a.apply_adjoint(b, atb); !r) return std::unexpected(std::move(r.error()));
+    const double norm_b = norm2(b);
+    const double norm_atb = norm2(atb);
+    Judge<S> judge(design_, w, level_sums_, links_, atb, settings);
+    std::vector<double>().swap(atb);
+    auto finished = preconditioner_
+                        ? finish(a, *preconditioner_, b, ys, norm_b, norm_atb, options, judge, t1)
+                        : finish(a, NoPreconditioner{}, b, ys, norm_b, norm_atb, options, judge, t1);
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto& [result, verdict] = *finished;
     scale_by_power_of_two(result.x, e);
@@ -332,11 +359,10 @@ class Solver {
   // x, the demeaned response ys − D x, and from one measurement at x the
   // reported residual and the verdict.
   template <class Pre>
-  std::expected<std::pair<SolveResult, Verdict>, SolveError> finish(const operators::DesignOperator<S>& a,
-                                                const Pre& pre, std::span<const double> b,
-                                                std::span<const double> ys,
-                                                const LsmrOptions& options, Judge<S>& judge,
-                                                Clock::time_point t1) const {
+  std::expected<std::pair<SolveResult, Verdict>, SolveError> finish(
+      const operators::DesignOperator<S>& a, const Pre& pre, std::span<const double> b,
+      std::span<const double> ys, double norm_b, double norm_atb, const LsmrOptions& options,
+      Judge<S>& judge, Clock::time_point t1) const {
     constexpr bool preconditioned = !std::is_same_v<Pre, NoPreconditioner>;
     std::expected<LsmrOutcome, SolveError> outcome;
     if constexpr (preconditioned)
@@ -363,11 +389,9 @@ class Solver {
         },
         false);
     if (!t) return std::unexpected(t.error());
-    const auto atb = res.rhs_normal();
-    if (!atb) return std::unexpected(atb.error());
     SolveScale scale;
-    scale.norm_b = norm2(b);
-    scale.norm_atb = norm2(*atb);
+    scale.norm_b = norm_b;
+    scale.norm_atb = norm_atb;
     scale.norm_a = outcome->norm_a;
     scale.norm_l = outcome->norm_l;
     scale.norm_a_bound = norm_a_bound_;

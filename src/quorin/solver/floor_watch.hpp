@@ -8,9 +8,11 @@
 // vectors soon lose their orthogonality and x diverges while the estimates
 // still fall (or |ζ̄| stalls above a true value that only wanders). Before
 // the floor the two agree to several digits, through long plateaus of slow
-// progress too; once they lie more than floor_gap apart, either way, and no
-// better iterate has come for floor_patience measurements, the iteration
-// has nothing left to gain, and the best iterate measured is the answer.
+// progress too; once they lie more than floor_gap apart, either way, and
+// neither the score nor ‖r‖ has gained floor_gain since the last such gain
+// for floor_patience measurements, the iteration has nothing left to gain (past
+// the floor the true values drift to new lows by rounding, a percent at a
+// time), and the best iterate measured is the answer.
 //
 // "Best" is by the score the caller gives with each measurement: the
 // reported residual's numerator, among the iterates whose rows are within
@@ -34,10 +36,11 @@ namespace quorin::solver::detail {
 /// floor.
 inline constexpr double floor_gate = 1.4901161193847656e-08;  // 2^-26
 /// The true ‖Ãᵀr‖ and |ζ̄| further apart than this factor mark the floor,
-/// once the best iterate is floor_patience measurements old (just past the
-/// floor the true values still wander to new lows now and then).
+/// once no measurement has gained floor_gain on the last gain for
+/// floor_patience measurements.
 inline constexpr double floor_gap = 1.5;
-inline constexpr std::size_t floor_patience = 5;
+inline constexpr double floor_gain = 1.2;
+inline constexpr std::size_t floor_patience = 2;
 
 /// How good a measured iterate is: one outside its rows' target ranks after
 /// every one within it; in the same rank, the smaller value is better.
@@ -51,6 +54,12 @@ struct Score {
 inline bool better_score(Score a, Score b) noexcept {
   if (a.outside != b.outside) return !a.outside;
   return a.value < b.value || (std::isnan(b.value) && !std::isnan(a.value));
+}
+
+/// a better than b by more than floor_gain: a gain beyond rounding's drift.
+inline bool gains_on(Score a, Score b) noexcept {
+  if (a.outside != b.outside) return !a.outside;
+  return floor_gain * a.value < b.value || (std::isnan(b.value) && !std::isnan(a.value));
 }
 
 template <class Op, class Pre>
@@ -68,24 +77,32 @@ class FloorWatch {
   /// The iteration last measured, 0 before any.
   std::size_t measured_itn() const noexcept { return measured_itn_; }
 
-  /// Takes the iterate just measured, with its score, into the record of
-  /// the best.
-  void record(std::span<const double> x, Score score) {
-    const bool best = best_x_.empty() || better_score(score, best_score_);
+  /// Takes the iterate just measured, with its score and its ‖r‖, into the
+  /// record of the best. A gain is the score or ‖r‖ (where the response
+  /// lies in the span, the progress shows there) beyond floor_gain of its
+  /// value at the last gain.
+  void record(std::span<const double> x, Score score, double norm_r) {
+    const bool first = best_x_.empty();
+    const bool gain = first || gains_on(score, gained_) || floor_gain * norm_r < gained_r_;
+    const bool best = first || better_score(score, best_score_);
     if (best) {
       best_x_.assign(x.begin(), x.end());
       best_score_ = score;
     }
+    if (gain) {
+      gained_ = score;
+      gained_r_ = norm_r;
+    }
     last_is_best_ = best;
-    since_best_ = best ? 0 : since_best_ + 1;
+    since_gain_ = gain ? 0 : since_gain_ + 1;
   }
 
   /// Whether the last iterate recorded, measured as t, lies at the floor:
-  /// its true ‖Ãᵀr‖ and |ζ̄| (zetabar) more than floor_gap apart and no
-  /// better iterate in the last floor_patience measurements.
+  /// its true ‖Ãᵀr‖ and |ζ̄| (zetabar) more than floor_gap apart and no gain
+  /// beyond floor_gap in the last floor_patience measurements.
   bool at_floor(const TrueResidual& t, double zetabar) const noexcept {
     const bool parted = t.norm_atr > floor_gap * zetabar || zetabar > floor_gap * t.norm_atr;
-    return parted && since_best_ >= floor_patience;
+    return parted && since_gain_ >= floor_patience;
   }
 
   bool recorded_any() const noexcept { return !best_x_.empty(); }
@@ -97,8 +114,10 @@ class FloorWatch {
   Residuals<Op, Pre> res_;
   std::vector<double> best_x_;
   Score best_score_;
+  Score gained_;  // the score and ‖r‖ at the last gain
+  double gained_r_ = 0.0;
   bool last_is_best_ = false;
-  std::size_t since_best_ = 0;   // iterates recorded since the best
+  std::size_t since_gain_ = 0;   // iterates recorded since the last gain
   std::size_t measured_itn_ = 0;
 };
 

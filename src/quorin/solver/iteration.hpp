@@ -259,17 +259,12 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
                                                              std::size_t maxiter) {
   const bool claim = exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
   const bool check = claim && judge.active();
-  // A judge that weighs rows sees where the last decade before a claim
-  // begins, to tell at the claim whether the rows still move.
-  if constexpr (requires { judge.decade(tail.x()); }) {
-    if (!claim && judge.weighs_rows() && tail.within_decade()) judge.decade(tail.x());
-  }
   const auto take = [&](bool claimed) -> std::expected<TrueResidual, SolveError> {
     auto t = watch.measure(tail.x(), itn);
     if (!t) return t;
     const auto q = judge(tail.x(), *t, watch.residuals(), claimed);
     if (!q) return std::unexpected(q.error());
-    watch.record(tail.x(), Score{q->score, q->outside});
+    watch.record(tail.x(), Score{q->score, q->outside}, t->norm_r);
     if (claimed && !q->accept) {
       tail.tighten();
       exit.reset();
@@ -282,9 +277,17 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     if (!t) return std::unexpected(t.error());
     const auto q = judge(zero, *t, watch.residuals(), false);
     if (!q) return std::unexpected(q.error());
-    watch.record(zero, Score{q->score, q->outside});
+    watch.record(zero, Score{q->score, q->outside}, t->norm_r);
     return {};
   };
+  // A judge that weighs rows measures where the last decade before a claim
+  // begins, to tell at the claim whether the rows moved as it estimated.
+  if constexpr (requires { judge.wants_decade(); }) {
+    if (!claim && judge.wants_decade() && tail.within_decade()) {
+      if (const auto t = take(false); !t) return std::unexpected(t.error());
+      judge.decade(tail.x());
+    }
+  }
   if (check || (!exit && tail.near_floor())) {
     const auto t = take(check);
     if (!t) return std::unexpected(t.error());

@@ -113,18 +113,6 @@ class Residuals {
     return {};
   }
 
-  /// Aᵀb, taken once.
-  std::expected<std::span<const double>, SolveError> rhs_normal() {
-    if (atb_.empty() && a_.ncols() > 0) {
-      atb_.resize(a_.ncols());
-      if (auto e = a_.apply_adjoint(b_, atb_); !e) {
-        atb_.clear();
-        return std::unexpected(std::move(e.error()));
-      }
-    }
-    return std::span<const double>(atb_);
-  }
-
   /// r = b − A x of the last measurement.
   std::span<const double> r() const noexcept { return r_; }
   std::span<const double> h() const noexcept { return h_; }
@@ -139,7 +127,7 @@ class Residuals {
   const Op& a_;
   const Pre& pre_;
   std::span<const double> b_;
-  std::vector<double> r_, h_, mh_, atb_;
+  std::vector<double> r_, h_, mh_;
   bool has_mh_ = false;
 };
 

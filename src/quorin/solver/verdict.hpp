@@ -8,10 +8,11 @@
 //  - the tolerance test in true values: the reported residual ‖Aᵀr‖/‖Aᵀb‖
 //    at most tol, or ‖r‖ at most tol·‖b‖, or ‖Ãᵀr‖ at most tol·‖Ã‖·‖r‖,
 //    each within kTrueSlack, or within kFloorSlack of its rounding floor;
-//  - with a pre-built preconditioner, the coverage test: the
-//    level-normalised normal residual ‖diag(d)^-½ Aᵀr‖ (d the level weight
-//    sums), a measure that does not go through M, within 10 tol of the
-//    larger of √F‖r‖ and ‖diag(d)^-½ Aᵀb‖, so that an exact fit passes;
+//  - with a pre-built preconditioner, where only the test through M (the
+//    third) passes, the coverage test: the level-normalised normal residual
+//    ‖diag(d)^-½ Aᵀr‖ (d the level weight sums), a measure that does not go
+//    through M, within 10 tol of the larger of √F‖r‖ and ‖diag(d)^-½ Aᵀb‖,
+//    so that an exact fit passes;
 //  - where rows are light, their estimated error within row_target(tol);
 //  - x, the demeaned response and the residual are finite.
 //
@@ -19,12 +20,20 @@
 // sees the rows of light levels: an error of 1 there moves ‖W^½ r‖ by √w.
 // At x, the error of the coefficients is e = (AᵀA)⁺ Aᵀr, which the
 // preconditioner approximates: e ≈ M Aᵀr (diag(d)⁻¹ Aᵀr without one), and
-// the rows of positive weight are off by about |D e|. M Aᵀr weighs every
-// direction as if ÃᵀÃ were the identity; on chains and near-disconnected
-// panels, where ÃᵀÃ has directions of eigenvalue 1e-9 and the error lies in
-// them, it misses by as much, so the estimate divided by the iteration's
-// smallest Ritz value is what the rows may reach (it decides no verdict,
-// only the warning on a converged answer).
+// the rows of positive weight are off by about |D e|; a light level whose
+// rows share heavy levels is off by about the mean of its own residuals,
+// and a group of levels that only light rows link to the rest by the mean
+// residual of those rows (light_rows.hpp). The estimate is the largest of
+// the three. M Aᵀr weighs every direction as if ÃᵀÃ were the identity; on
+// chains and near-disconnected panels, where ÃᵀÃ has directions of
+// eigenvalue 1e-9 and the error lies in them, it misses by as much, so the
+// estimate through M divided by the iteration's smallest Ritz value is what
+// the rows may reach (it decides no verdict, only the warning).
+//
+// Claims. A tolerance test's claim stands where the verdict's tests pass at
+// the claimed x and, where rows are light, their move over the last decade
+// of the tolerance test agrees with the estimate (see operator()); else the
+// iteration goes on with both tests tightened tenfold.
 #pragma once
 
 #include <algorithm>
@@ -56,9 +65,9 @@ inline constexpr double kTrueSlack = 2.0;
 /// Rows estimated off by more than this share of max|y| are warned about.
 inline constexpr double kRowErrorWarning = 1e-3;
 /// A move of the rows over the decade before a claim beyond this multiple
-/// of the rows' estimate at the claim is one the estimate did not see (ten
-/// times what a decade of the tolerance test accounts for).
-inline constexpr double kUnexplainedMove = 100.0;
+/// of the rows' estimate where the decade began is one the estimate did not
+/// see: an estimate that sees the error foresees a move of about itself.
+inline constexpr double kUnexplainedMove = 10.0;
 /// The row accuracy a tolerance asks for: 1e5 tol, at least 1e5 ε (what
 /// the rounding floor lets light rows show), at most kRowErrorWarning.
 inline double row_target(double tol) noexcept {
@@ -119,14 +128,24 @@ class Judge {
     /// error: an additive preconditioner is built for the weights scaled to
     /// order one, which weights lifted out of the subnormal range are not.
     double m_scale = 1.0;
+    /// The estimate goes through a preconditioner that resolves slow
+    /// directions (the additive one).
+    bool resolves_slow = false;
   };
 
   /// sums: the level weight sums d (read only when a test needs them);
   /// links: the pairs of factors in which light rows alone link groups of
-  /// levels (read with the rows).
+  /// levels (read with the rows); atb: Aᵀb of the solve, taken once.
   Judge(const Design<S>& design, std::optional<std::span<const double>> weights,
-        std::span<const double> sums, std::span<const LinkedPair> links, Settings settings)
-      : design_(design), weights_(weights), sums_(sums), links_(links), set_(settings) {}
+        std::span<const double> sums, std::span<const LinkedPair> links,
+        std::span<const double> atb, Settings settings)
+      : design_(design),
+        weights_(weights),
+        sums_(sums),
+        links_(links),
+        set_(settings),
+        norm_atb_(norm2(atb)),
+        coverage_rhs_(settings.coverage ? level_normalised(atb) : 0.0) {}
 
   /// Whether claims are measured at all: without light rows or a pre-built
   /// preconditioner they stand as the tolerance tests make them.
@@ -142,11 +161,8 @@ class Judge {
                                                            const TrueResidual& t, Res& res,
                                                            bool claimed) {
     detail::Assessment q{true, t.norm_h};
-    if (claimed && set_.coverage) {
-      const auto ok = covered(t, res);
-      if (!ok) return std::unexpected(ok.error());
-      q.accept = *ok;
-    }
+    if (claimed && set_.coverage)
+      q.accept = reported_residual(t.norm_h, norm_atb_) <= kTrueSlack * set_.tol || covered(t, res);
     if (!set_.rows) return q;
     // Where rows are light the best iterate is the one whose worse relative
     // measure, of the rows' estimate through M and of the reported residual,
@@ -157,14 +173,10 @@ class Judge {
     // claims and the verdict but ranks no iterate.
     const RowEstimate e = row_estimate(res);
     const double row = e.all;
+    last_row_ = row;
     const double target = row_target(set_.tol);
     q.outside = !(row <= target);
-    if (!norm_atb_) {
-      const auto atb = res.rhs_normal();
-      if (!atb) return std::unexpected(atb.error());
-      norm_atb_ = norm2(*atb);
-    }
-    const double reported = reported_residual(t.norm_h, *norm_atb_);
+    const double reported = reported_residual(t.norm_h, norm_atb_);
     q.score = q.outside                                        ? row
               : e.through_m > reported || std::isnan(e.through_m) ? e.through_m
                                                                   : reported;
@@ -172,23 +184,32 @@ class Judge {
     // The rows' move over the last decade of the tolerance test checks the
     // estimate. Rows that still move by more than the target have not
     // settled. And over a decade in which the test fell tenfold, an error
-    // the estimate saw falls by about as much, so the rows move by about
-    // ten times the estimate; a move beyond kUnexplainedMove times it is
-    // one the estimate did not see (a group of light levels that moved
-    // while its residuals stayed small), and the iteration goes on for
-    // another decade. A claim made without that decade (the iteration
-    // reached it in one step) has nothing to compare with.
+    // the estimate saw at the decade's start mostly went, so the rows moved
+    // by about that estimate; where the estimate resolves slow directions
+    // (the additive preconditioner's), a move beyond kUnexplainedMove times
+    // it is one the estimate did not see (a group of light levels that
+    // moved while its residuals stayed small), and the iteration goes on
+    // for another decade. The diagonal estimate misses slow directions by
+    // design (its reach covers them in the warning) and its ratio to the
+    // move says nothing more. A claim made without that decade (the
+    // iteration reached it in one step) has nothing to compare with.
     const double moved = decade_x_.empty() ? 0.0 : rows_moved(x);
     q.accept = q.accept && row <= target && !(moved > target) &&
-               !(moved > kUnexplainedMove * row);
-    if (!q.accept) decade_x_.assign(x.begin(), x.end());
+               !(set_.resolves_slow && moved > kUnexplainedMove * decade_row_);
+    if (!q.accept) {
+      decade_x_.assign(x.begin(), x.end());
+      decade_row_ = row;
+    }
     return q;
   }
 
-  /// The iterate where the last decade before a claim begins (the first
-  /// one only: a rejected claim starts the next decade).
+  /// Whether the start of the last decade before a claim is still to be
+  /// measured (the first one only: a rejected claim starts the next).
+  bool wants_decade() const noexcept { return set_.rows && decade_x_.empty(); }
+  /// The iterate just measured starts the last decade before a claim.
   void decade(std::span<const double> x) {
-    if (decade_x_.empty()) decade_x_.assign(x.begin(), x.end());
+    decade_x_.assign(x.begin(), x.end());
+    decade_row_ = last_row_;
   }
 
   /// The verdict on the returned x, measured as t (residuals as above), with
@@ -200,17 +221,18 @@ class Judge {
                                              double residual, bool finite_answer) {
     Verdict v;
     t.norm_atr = std::numeric_limits<double>::infinity();  // until M is applied
-    bool met = tolerance_met(t, s, set_.tol);
+    const bool met_without_m = tolerance_met(t, s, set_.tol);
+    bool met = met_without_m;
     if (!met || set_.rows) {
       if (auto e = res.complete(t); !e) return std::unexpected(e.error());
       met = met || tolerance_met(t, s, set_.tol);
     }
     bool ok = finite_answer && std::isfinite(residual) && met;
-    if (set_.coverage) {
-      const auto c = covered(t, res);
-      if (!c) return std::unexpected(c.error());
-      ok = ok && *c;
-    }
+    // A pre-built preconditioner's answer meets tol also in a measure that
+    // does not go through it: the tests without M are such measures, and
+    // where they pass, the coverage test has nothing to add (the same
+    // answer then gets the verdict it gets with the solver's own).
+    if (set_.coverage && !met_without_m) ok = ok && covered(t, res);
     if (set_.rows) {
       const RowEstimate e = row_estimate(res);
       const double row = e.all;
@@ -230,16 +252,11 @@ class Judge {
   // ‖diag(d)^-½ h‖ within 10 max(tol, 64ε) of the larger of √F ‖r‖ and
   // ‖diag(d)^-½ Aᵀb‖, so that an exact fit (r at rounding level) passes.
   template <class Res>
-  std::expected<bool, SolveError> covered(const TrueResidual& t, Res& res) {
-    if (!coverage_rhs_) {
-      const auto atb = res.rhs_normal();
-      if (!atb) return std::unexpected(atb.error());
-      coverage_rhs_ = level_normalised(*atb);
-    }
+  bool covered(const TrueResidual& t, const Res& res) const {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     constexpr double slack = 10.0;  // as the coverage of a right answer varies
     const double root_f = std::sqrt(static_cast<double>(design_.factors.size()));
-    const double scale = std::max(root_f * t.norm_r, *coverage_rhs_);
+    const double scale = std::max(root_f * t.norm_r, coverage_rhs_);
     return !(level_normalised(res.h()) > slack * std::max(set_.tol, 64.0 * eps) * scale);
   }
 
@@ -344,9 +361,11 @@ class Judge {
   std::span<const double> sums_;
   std::span<const LinkedPair> links_;
   Settings set_;
-  std::optional<double> coverage_rhs_;
-  std::optional<double> norm_atb_;
+  double norm_atb_;      // ‖Aᵀb‖
+  double coverage_rhs_;  // ‖diag(d)^-½ Aᵀb‖, with the coverage test
   std::vector<double> decade_x_;  // where the last decade before a claim began
+  double decade_row_ = 0.0;       // and the rows' estimate there
+  double last_row_ = 0.0;         // the rows' estimate last measured
   std::vector<double> e_, rows_, shift_;
 };
 

@@ -139,7 +139,9 @@ TEST(Floor, UnreachableTolerancesEndAtTheBestIterateAndFalseClaimsAreRejected) {
         EXPECT_TRUE(t) << where;
         quorin::solver::SolveScale scale;
         scale.norm_b = quorin::solver::norm2(b);
-        scale.norm_atb = quorin::solver::norm2(*res.rhs_normal());
+        std::vector<double> atb(design.n_dofs);
+        EXPECT_TRUE(a.apply_adjoint(b, atb)) << where;
+        scale.norm_atb = quorin::solver::norm2(atb);
         scale.norm_a = out->norm_a;
         scale.norm_l = out->norm_l;
         scale.norm_a_bound = bound;
