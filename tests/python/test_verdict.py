@@ -236,6 +236,23 @@ def test_diagonal_converged_at_the_limit_names_the_default_not_the_limit():
     assert error(r, reference, y, w) < 1e-6
 
 
+def test_tol_zero_stops_where_the_answer_stops_improving():
+    # A worker-firm-year panel at tol 0: the iteration returns the answer
+    # the rounding floor allows, within a few iterations of the first one
+    # within twice its error, and converged.
+    cats, y, _ = akm_panel(1, workers=4000, firms=400)
+    w = np.ones(len(y))
+    reference = sparse_least_squares(cats, y, w)
+    r = solve(cats, y, LsmrOptions(tol=0), weights=w)
+    assert r.converged
+    final = error(r, reference, y, w)
+    assert final < 1e-12
+    first = next(k for k in range(1, r.iterations + 1)
+                 if error(solve(cats, y, LsmrOptions(tol=0, maxiter=k), weights=w),
+                          reference, y, w) <= 2 * final)
+    assert r.iterations <= first + 7, (r.iterations, first)
+
+
 @pytest.mark.parametrize("tol", [1e-8, 1e-12])
 def test_the_verdict_on_an_answer_does_not_depend_on_the_claims_before_it(tol):
     # Level weight sums 8e12 apart. At tol 1e-8 the estimate calls an early
