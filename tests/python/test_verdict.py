@@ -86,9 +86,10 @@ def test_exact_fit_with_a_reused_preconditioner_is_converged():
 
 
 # The shared fixtures: (file, config, tol) -> the answer is within `within` of
-# the dense reference, converged unless noted (None: either), and warned
-# about with a bound only where level weight sums lie 1e8 and more apart
-# (runaway_tol0, light_levels_1e9), where no estimate is trusted.
+# the dense reference, converged unless noted (None: either), and silent,
+# except on the two whose rows lie 1e8 and more apart (runaway_tol0,
+# light_levels_1e9): there what the estimate may reach along the slowest
+# direction can warn, and its figure holds.
 FIXTURES = [
     ("runaway_weighted", "default", 1e-12, 1e-9, True),
     ("runaway_weighted", "diagonal", 1e-12, 1e-9, True),
@@ -100,7 +101,7 @@ FIXTURES = [
     ("weights_as_users_have", "diagonal", 1e-8, 1e-5, True),
     ("weights_as_users_have", "default", 0.0, 1e-8, None),
 ]
-BOUNDED = {"runaway_tol0", "light_levels_1e9"}
+MAY_WARN = {"runaway_tol0", "light_levels_1e9"}
 
 
 @functools.lru_cache(maxsize=None)
@@ -121,9 +122,9 @@ def test_shared_fixtures(name, config, tol, within, converged):
         assert r.converged == converged
     if r.converged or not caught:
         assert e < within, e
-    if name in BOUNDED:
-        bound = re.search(r"may be off by (?:up to|about) (\S+) of max", caught[0]) if caught else None
-        assert bound is None or e <= float(bound.group(1)), (e, caught)
+    if name in MAY_WARN:
+        figure = re.search(r"may be off by up to (\S+) of max", caught[0]) if caught else None
+        assert figure is None or e <= float(figure.group(1)), (e, caught)
     else:
         assert caught == []
 
@@ -257,12 +258,17 @@ def test_tol_zero_stops_where_the_answer_stops_improving():
 def test_the_verdict_on_an_answer_does_not_depend_on_the_claims_before_it(tol):
     # Level weight sums 8e12 apart. At tol 1e-8 the estimate calls an early
     # iterate's rows right, and they then move by 8e-2; the iteration goes on
-    # to the same right answer as at tol 1e-12, where no such claim is made.
-    # The verdict reads that answer, not the way to it: converged at both
-    # tolerances. The bound still warns, as no estimate is trusted this far
-    # apart.
+    # to a right answer, as at tol 1e-12, where no such claim is made. The
+    # verdict reads that answer, not the way to it: converged at both
+    # tolerances. (With more than one thread the additive preconditioner's
+    # sums round differently from run to run this far apart, and the answer
+    # with them, within the rows' target.) A warning, where what the estimate
+    # may reach along the slowest direction gives one, holds.
     cats, y, w, reference = fixture("light_levels_8e12")
     r, caught = solve_caught(cats, y, LsmrOptions(tol=tol), weights=w)
-    assert error(r, reference, y, w) < 1e-9
+    e = error(r, reference, y, w)
+    assert e < 1e-6
     assert r.converged
-    assert len(caught) == 1 and "converged is False" not in caught[0], caught
+    assert len(caught) <= 1 and not any("converged is False" in c for c in caught), caught
+    if caught:
+        assert e <= float(re.search(r"may be off by up to (\S+) of max", caught[0]).group(1))

@@ -226,6 +226,7 @@ struct Assessment {
   bool accept = true;
   double score = 0.0;
   bool outside = false;
+  double rows = 0.0;  // the rows' whole estimate, where the judge weighs rows
 };
 
 /// Accepts every convergence claim without measuring anything; iterates
@@ -264,7 +265,7 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     if (!t) return t;
     const auto q = judge(tail.x(), *t, watch.residuals(), claimed);
     if (!q) return std::unexpected(q.error());
-    watch.record(tail.x(), Score{q->score, q->outside}, t->norm_r);
+    watch.record(tail.x(), Score{q->score, q->outside}, t->norm_r, q->rows);
     if (claimed && !q->accept) {
       tail.tighten();
       exit.reset();
@@ -277,7 +278,7 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     if (!t) return std::unexpected(t.error());
     const auto q = judge(zero, *t, watch.residuals(), false);
     if (!q) return std::unexpected(q.error());
-    watch.record(zero, Score{q->score, q->outside}, t->norm_r);
+    watch.record(zero, Score{q->score, q->outside}, t->norm_r, q->rows);
     return {};
   };
   // A judge that weighs rows measures where the last decade before a claim

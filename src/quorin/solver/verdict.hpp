@@ -176,6 +176,7 @@ class Judge {
     last_row_ = row;
     const double target = row_target(set_.tol);
     q.outside = !(row <= target);
+    q.rows = row;
     const double reported = reported_residual(t.norm_h, norm_atb_);
     q.score = q.outside                                        ? row
               : e.through_m > reported || std::isnan(e.through_m) ? e.through_m
