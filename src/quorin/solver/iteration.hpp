@@ -62,14 +62,15 @@ constexpr bool claims_convergence(LsmrExit exit) noexcept {
 }
 
 /// How an iteration ended: the coefficients, the iteration count, whether a
-/// convergence test (or an exact early exit) ended it and which rule did,
+/// convergence test (or an exact early exit) claimed it converged and which
+/// rule ended it (the verdict on x is the solver's, measured at x),
 /// with the estimates a caller needs to check the claim: ‖Ã‖ (the running
 /// √(Σ α² + β²), 0 before the loop) and ‖L‖ from below (1 without a
 /// preconditioner).
 struct LsmrOutcome {
   std::vector<double> x;
   std::size_t iterations = 0;
-  bool converged = false;
+  bool claimed = false;
   LsmrExit exit = LsmrExit::Limit;
   double norm_a = 0.0;
   double norm_l = 1.0;

@@ -119,7 +119,7 @@ TEST(NonFinite, NeverConverges) {
                     << where;
                 continue;
               }
-              EXPECT_FALSE(out->converged) << where;
+              EXPECT_FALSE(out->claimed) << where;
               EXPECT_LT(out->iterations, 200u) << where;  // stopped, not run to the limit
               EXPECT_TRUE(all_finite(out->x)) << where;
             }
@@ -169,7 +169,7 @@ TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
     const LsmrOptions opt{.local_size = window, .tol = 0.0, .maxiter = 200};
     const auto at_entry = quorin::solver::run_mlsmr(a, VanishingDiagonal{m, 1}, b, opt);
     ASSERT_TRUE(at_entry);
-    EXPECT_FALSE(at_entry->converged);
+    EXPECT_FALSE(at_entry->claimed);
     EXPECT_EQ(at_entry->iterations, 0u);
     EXPECT_EQ(at_entry->x, std::vector<double>(design.n_dofs, 0.0));
 
@@ -179,7 +179,7 @@ TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
     const LsmrOptions two{.local_size = window, .tol = 0.0, .maxiter = 2};
     const auto after_two = quorin::solver::run_mlsmr(a, m, b, two);
     ASSERT_TRUE(in_loop && after_two);
-    EXPECT_FALSE(in_loop->converged);
+    EXPECT_FALSE(in_loop->claimed);
     EXPECT_EQ(in_loop->iterations, 3u);
     EXPECT_EQ(in_loop->x, after_two->x);
   }
@@ -194,7 +194,7 @@ TEST(Breakdown, AnnihilatedDirectionIsNotConvergence) {
   const DesignOp flat_a(flat_design, std::nullopt);
   const auto exact = quorin::solver::run_mlsmr(flat_a, TestDiagonal{{1.0}}, flat.y, LsmrOptions{});
   ASSERT_TRUE(exact);
-  EXPECT_TRUE(exact->converged);
+  EXPECT_TRUE(exact->claimed);
   EXPECT_EQ(exact->iterations, 0u);
   EXPECT_EQ(exact->x, std::vector<double>{0.0});
 }

@@ -229,7 +229,7 @@ TEST(Transcript, PlainAndPreconditionedLoopsAgreeBitForBit) {
             }
             EXPECT_TRUE(same_bits(got->x, want.x)) << "lsmr " << where;
             EXPECT_EQ(got->iterations, want.iterations) << "lsmr " << where;
-            EXPECT_EQ(got->converged, want.converged) << "lsmr " << where;
+            EXPECT_EQ(got->claimed, want.converged) << "lsmr " << where;
             const auto got_m = quorin::solver::run_mlsmr(a, pre, b, o);
             const Outcome want_m = preconditioned(a, pre, b, o);
             if (!got_m) {  // a negative ⟨z, p⟩, past convergence
@@ -239,7 +239,7 @@ TEST(Transcript, PlainAndPreconditionedLoopsAgreeBitForBit) {
             }
             if (want_m.x.empty()) {  // the same, small enough to be rounding noise
               EXPECT_EQ(got_m->exit, quorin::solver::LsmrExit::Floor) << where;
-              EXPECT_FALSE(got_m->converged) << where;
+              EXPECT_FALSE(got_m->claimed) << where;
               continue;
             }
             if (tol == 0.0 && (got_m->exit == quorin::solver::LsmrExit::Floor ||
@@ -251,7 +251,7 @@ TEST(Transcript, PlainAndPreconditionedLoopsAgreeBitForBit) {
             }
             EXPECT_TRUE(same_bits(got_m->x, want_m.x)) << "mlsmr " << where;
             EXPECT_EQ(got_m->iterations, want_m.iterations) << "mlsmr " << where;
-            EXPECT_EQ(got_m->converged, want_m.converged) << "mlsmr " << where;
+            EXPECT_EQ(got_m->claimed, want_m.converged) << "mlsmr " << where;
             ++compared;
           }
         }
