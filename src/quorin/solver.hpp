@@ -120,9 +120,9 @@ class Solver {
       if (auto ok = check_prebuilt(*precond, design, w, sums); !ok)
         return std::unexpected(std::move(ok.error()));
     }
-    // Light rows make every solve estimate their error, and light links
-    // give them a bound; a pre-built preconditioner makes every solve check
-    // coverage. (Rows lie at least as far apart as the mean rows of two
+    // Light rows make every solve estimate their error, light links add the
+    // groups' shift to that estimate; a pre-built preconditioner makes every
+    // solve check coverage. (Rows lie at least as far apart as the mean rows of two
     // levels, and a light row's lightness at most that far, so the levels
     // are measured only beyond kLightLevelRatio.)
     Lightness lightness;
