@@ -9,7 +9,7 @@
 // still fall (or |ζ̄| stalls above a true value that only wanders). Before
 // the floor the two agree to several digits, through long plateaus of slow
 // progress too; once they lie more than floor_gap apart, either way, and
-// neither the score, nor ‖r‖, nor the rows' whole estimate has gained
+// none of the score, ‖r‖, ‖Ãᵀr‖ and the rows' whole estimate has gained
 // floor_gain since the last such gain for floor_patience measurements, the iteration has nothing left to gain (past
 // the floor the true values drift to new lows by rounding, a percent at a
 // time), and the best iterate measured is the answer.
@@ -39,7 +39,7 @@ inline constexpr double floor_gate = 1.4901161193847656e-08;  // 2^-26
 /// once no measurement has gained floor_gain on the last gain for
 /// floor_patience measurements.
 inline constexpr double floor_gap = 1.5;
-inline constexpr double floor_gain = 1.2;
+inline constexpr double floor_gain = 1.1;
 inline constexpr std::size_t floor_patience = 2;
 
 /// How good a measured iterate is: one outside its rows' target ranks after
@@ -77,16 +77,18 @@ class FloorWatch {
   /// The iteration last measured, 0 before any.
   std::size_t measured_itn() const noexcept { return measured_itn_; }
 
-  /// Takes the iterate just measured, with its score, its ‖r‖ and the rows'
+  /// Takes the iterate just measured as t, with its score and the rows'
   /// whole estimate (0 where rows are not weighed), into the record of the
-  /// best. A gain is any of the three beyond floor_gain of its value at the
-  /// last gain: where the response lies in the span the progress shows in
-  /// ‖r‖, and where light rows alone link groups, in their shift, which
-  /// ranks no iterate but still tells whether the rows settle.
-  void record(std::span<const double> x, Score score, double norm_r, double rows) {
+  /// best. A gain is the score, ‖r‖, ‖Ãᵀr‖ or the rows' estimate beyond
+  /// floor_gain of its value at the last gain: where the response lies in
+  /// the span the progress shows in ‖r‖, where the score is rounding in
+  /// ‖Ãᵀr‖ (what the iteration minimises), and where light rows alone link
+  /// groups, in their shift, which ranks no iterate but still tells whether
+  /// the rows settle.
+  void record(std::span<const double> x, Score score, const TrueResidual& t, double rows) {
     const bool first = best_x_.empty();
-    const bool gain = first || gains_on(score, gained_) || floor_gain * norm_r < gained_r_ ||
-                      floor_gain * rows < gained_rows_;
+    const bool gain = first || gains_on(score, gained_) || floor_gain * t.norm_r < gained_r_ ||
+                      floor_gain * t.norm_atr < gained_atr_ || floor_gain * rows < gained_rows_;
     const bool best = first || better_score(score, best_score_);
     if (best) {
       best_x_.assign(x.begin(), x.end());
@@ -94,7 +96,8 @@ class FloorWatch {
     }
     if (gain) {
       gained_ = score;
-      gained_r_ = norm_r;
+      gained_r_ = t.norm_r;
+      gained_atr_ = t.norm_atr;
       gained_rows_ = rows;
     }
     last_is_best_ = best;
@@ -120,6 +123,7 @@ class FloorWatch {
   Score best_score_;
   Score gained_;  // the score and ‖r‖ at the last gain
   double gained_r_ = 0.0;
+  double gained_atr_ = 0.0;
   double gained_rows_ = 0.0;
   bool last_is_best_ = false;
   std::size_t since_gain_ = 0;   // iterates recorded since the last gain

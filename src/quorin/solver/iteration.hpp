@@ -266,7 +266,7 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     if (!t) return t;
     const auto q = judge(tail.x(), *t, watch.residuals(), claimed);
     if (!q) return std::unexpected(q.error());
-    watch.record(tail.x(), Score{q->score, q->outside}, t->norm_r, q->rows);
+    watch.record(tail.x(), Score{q->score, q->outside}, *t, q->rows);
     if (claimed && !q->accept) {
       tail.tighten();
       exit.reset();
@@ -279,7 +279,7 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     if (!t) return std::unexpected(t.error());
     const auto q = judge(zero, *t, watch.residuals(), false);
     if (!q) return std::unexpected(q.error());
-    watch.record(zero, Score{q->score, q->outside}, t->norm_r, q->rows);
+    watch.record(zero, Score{q->score, q->outside}, *t, q->rows);
     return {};
   };
   // A judge that weighs rows measures where the last decade before a claim
