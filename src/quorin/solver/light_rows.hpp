@@ -25,12 +25,13 @@
 // mean over the rows that cross the group's edge of their residual, signed
 // by the side the group is on. At the least-squares answer it is 0 (the
 // normal equations along v); elsewhere it is the weighted mean of the
-// crossing rows' error. For every pair of factors with a link, the groups
-// of the heavy rows and the crossing rows' weight per group are kept for
-// that measurement.
+// crossing rows' error. For every pair of factors with a link, the rows
+// that cross between groups of the heavy rows and the crossing weight of
+// each such group are kept for that measurement.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
@@ -52,13 +53,21 @@ inline constexpr double kLightLevelRatio = 1e3;
 /// than this factor counts as light where it links groups of levels.
 inline constexpr double kLightLinkRatio = 1e5;
 
-/// The groups that the heavy rows make of the levels of one pair of
-/// factors (f, g): group[l] for level l of f, group[n_levels(f) + l] for
-/// level l of g; crossing[k] the weight of the rows of positive weight that
-/// join group k to another.
+/// A row of positive weight whose levels of a pair of factors lie in two
+/// groups of the heavy rows: its index, the groups of its levels of the
+/// first and the second factor, and √w.
+struct CrossingRow {
+  std::size_t row;
+  std::uint32_t first, second;
+  double sqrt_weight;
+};
+
+/// The rows that cross between the groups the heavy rows make of the
+/// levels of one pair of factors, in row order, and crossing[k] the weight
+/// of those that touch group k (groups numbered from 0 in order of first
+/// crossing).
 struct LinkedPair {
-  std::size_t f = 0, g = 0;
-  std::vector<std::uint32_t> group;
+  std::vector<CrossingRow> rows;
   std::vector<double> crossing;
 };
 
@@ -186,9 +195,8 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
         sets.mark_heavy(node_f(i));
       }
       const std::size_t nodes = design.factors[f].n_levels + design.factors[g].n_levels;
-      LinkedPair pair{f, g, std::vector<std::uint32_t>(nodes), {}};
-      for (std::size_t k = 0; k < nodes; ++k)
-        pair.group[k] = sets.find(static_cast<std::uint32_t>(k));
+      std::vector<std::uint32_t> group(nodes);
+      for (std::size_t k = 0; k < nodes; ++k) group[k] = sets.find(static_cast<std::uint32_t>(k));
       bool linked = false;
       for (const std::size_t i : light) {
         if (sets.join(node_f(i), node_g(i))) {
@@ -197,13 +205,25 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
         }
       }
       if (!linked) continue;
-      pair.crossing.assign(nodes, 0.0);
+      // Groups renumbered in order of first crossing, so that a measurement
+      // touches only the groups that cross.
+      LinkedPair pair;
+      std::vector<std::uint32_t> number(nodes, UINT32_MAX);
+      const auto numbered = [&](std::uint32_t root) {
+        if (number[root] == UINT32_MAX) {
+          number[root] = static_cast<std::uint32_t>(pair.crossing.size());
+          pair.crossing.push_back(0.0);
+        }
+        return number[root];
+      };
       for (std::size_t i = 0; i < n_obs; ++i) {
         if (!(w[i] > 0.0)) continue;
-        const std::uint32_t a = pair.group[node_f(i)], b = pair.group[node_g(i)];
+        const std::uint32_t a = group[node_f(i)], b = group[node_g(i)];
         if (a == b) continue;
-        pair.crossing[a] += w[i];
-        pair.crossing[b] += w[i];
+        const std::uint32_t first = numbered(a), second = numbered(b);
+        pair.crossing[first] += w[i];
+        pair.crossing[second] += w[i];
+        pair.rows.push_back(CrossingRow{i, first, second, std::sqrt(w[i])});
       }
       out.pairs.push_back(std::move(pair));
     }

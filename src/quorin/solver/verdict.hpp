@@ -307,35 +307,22 @@ class Judge {
   // the side the group is on; the largest, over y_scale. r holds the
   // weighted residual √w_i (y_i − (D x)_i).
   double link_shift(std::span<const double> r) {
-    if (links_.empty() || !weights_) return 0.0;
-    const std::span<const double> w = *weights_;
     double largest = 0.0;
     for (const LinkedPair& p : links_) {
-      const FactorInfo& ff = design_.factors[p.f];
-      const FactorInfo& fg = design_.factors[p.g];
       shift_.assign(p.crossing.size(), 0.0);
-      for (std::size_t i = 0; i < r.size(); ++i) {
-        if (!(w[i] > 0.0)) continue;
-        // A code at or beyond its factor's level count (the caller's array
-        // changed since the design was built) counts as level 0.
-        const std::uint32_t cf = design_.store.level(i, p.f);
-        const std::uint32_t cg = design_.store.level(i, p.g);
-        const std::size_t lf = cf < ff.n_levels ? cf : 0;
-        const std::size_t lg = cg < fg.n_levels ? cg : 0;
-        const std::uint32_t a = p.group[lf], b = p.group[ff.n_levels + lg];
-        if (a == b) continue;
-        const double v = std::sqrt(w[i]) * r[i];
-        shift_[a] += v;
-        shift_[b] -= v;
+      for (const CrossingRow& c : p.rows) {
+        const double v = c.sqrt_weight * r[c.row];
+        shift_[c.first] += v;
+        shift_[c.second] -= v;
       }
       for (std::size_t k = 0; k < shift_.size(); ++k) {
-        if (!(p.crossing[k] > 0.0)) continue;
         const double s = std::abs(shift_[k]) / p.crossing[k];
         if (!(s <= largest)) largest = s;
       }
     }
     return largest / set_.y_scale;
   }
+
 
   // max over rows of positive weight of |D (x − decade_x)| / y_scale.
   double rows_moved(std::span<const double> x) {
