@@ -63,10 +63,14 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
       w.floor ? " (the rounding floor of the light rows that alone link groups of levels)"
               : " (ten times their estimate at the answer returned)",
       remedy);
+  // A batch names its worst column; the limit only where that column is
+  // not converged (a converged answer's warning never names the limit).
   if (w.columns != 1) {
-    text += common::fill(" (The worst of {} columns; {} stopped at the iteration limit.)",
-                         common::format_number(w.columns),
-                         common::format_number(w.columns_at_limit));
+    text += common::fill(" (The worst of {} columns", common::format_number(w.columns));
+    if (!w.converged)
+      text += common::fill("; {} stopped at the iteration limit",
+                           common::format_number(w.columns_at_limit));
+    text += ".)";
   }
   warn_user(text.c_str());
 }

@@ -51,16 +51,6 @@ using schwarz_precond::SolveError;
 /// prebuilt_checks.hpp describes) or a configuration to build from.
 using PreconditionerInput = std::variant<std::monostate, Preconditioner, PreconditionerParams>;
 
-namespace detail {
-
-inline bool all_finite(std::span<const double> v) {
-  for (const double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
-}  // namespace detail
-
 template <ObservationStore S>
 class Solver {
  public:
@@ -126,14 +116,14 @@ class Solver {
     // levels, and a light row's lightness at most that far, so the levels
     // are measured only beyond kLightLevelRatio.)
     Lightness lightness;
-    std::vector<LinkedPair> links;
+    LightLinks links;
     if (w) {
       lightness.rows = spread(*w);
       if (lightness.rows > kLightLevelRatio) {
         LightRows rows = measure_light_rows(design, *w, sums);
         lightness.light = rows.level_ratio > kLightLevelRatio;
         lightness.linked = std::min(rows.linked, std::numeric_limits<double>::max());
-        links = std::move(rows.pairs);
+        links = std::move(rows.links);
       }
     }
     // The link measurement reads the rows' estimate, which reads the sums.
@@ -164,6 +154,7 @@ class Solver {
     std::optional<std::span<const double>> w;
     if (weights_) w = std::span<const double>(*weights_);
     const operators::DesignOperator<S> a(design_, w);
+    const auto sw = a.sqrt_weights();
     // The solve runs on y·2^-e, the largest finite |y_i| brought into [1, 2),
     // and scales x and the demeaned response back: responses that differ by
     // a power of two give the same iteration, and a finite y never
@@ -178,27 +169,28 @@ class Solver {
     }
     std::vector<double> weighted_y;
     std::span<const double> b = ys;
-    const auto weigh = [&] {
-      if (const auto sw = a.sqrt_weights()) {
-        weighted_y.resize(n_obs);
-        for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
-        b = weighted_y;
-      }
-    };
-    weigh();
+    if (sw) {
+      weighted_y.resize(n_obs);
+      for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
+      b = weighted_y;
+    }
+    double s = detail::sum_of_squares(b);
     // Where the rows of positive weight carry only a vanishing part of y,
-    // the weighted right-hand side can still underflow; it is scaled here,
-    // with y, so that the iteration, its checks and the verdict all read
-    // the one b (the iteration would otherwise scale only its own copy).
-    if (const double s = detail::sum_of_squares(b);
-        !(s > 0.0 && std::isfinite(s)) && !detail::all_zero(b)) {
+    // the weighted right-hand side underflows (only with weights: y's
+    // largest entry is at least 1). Those rows of y are brought up by a
+    // further power of two, so that the iteration, its checks and the
+    // verdict all read the one b; the rows of weight 0, which the power
+    // could overflow, read 0 until the demeaned response is formed.
+    const bool lifted = s == 0.0 && !detail::all_zero(b);
+    if (lifted) {
       const int more = magnitude_exponent(b);
-      y_scaled.assign(y.begin(), y.end());
-      scale_by_power_of_two(y_scaled, -(e + more));
       e += more;
+      y_scaled.assign(y.begin(), y.end());
+      for (std::size_t i = 0; i < n_obs; ++i)
+        y_scaled[i] = (*sw)[i] > 0.0 ? std::ldexp(y[i], -e) : 0.0;
       ys = y_scaled;
-      weigh();
-      if (!a.sqrt_weights()) b = ys;
+      for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
+      s = detail::sum_of_squares(b);
     }
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
@@ -208,27 +200,30 @@ class Solver {
     settings.y_scale = weighted_max_abs(ys, w);
     settings.rows = lightness_.light;
     settings.coverage = prebuilt_;
-    settings.resolves_slow =
-        preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr;
-    if (weights_ && settings.resolves_slow)
-      settings.m_scale = std::ldexp(1.0, -2 * order_one_exponent(*weights_));
-    // Aᵀb and ‖b‖, once: the checks of claims and the verdict read them
-    // (Aᵀb only through its norms, so the vector goes before the iteration).
+    settings.linked = lightness_.linked;
+    settings.resolves_slow = additive_;
+    if (weights_ && additive_) settings.m_scale = std::ldexp(1.0, -2 * order_one_exponent(*weights_));
+    // Aᵀb, once, and ‖b‖ from Σb²: the assessments read their norms (the
+    // vector goes before the iteration).
     std::vector<double> atb(design_.n_dofs);
     if (auto r = a.apply_adjoint(b, atb); !r) return std::unexpected(std::move(r.error()));
-    const double norm_b = norm2(b);
-    const double norm_atb = norm2(atb);
-    Judge<S> judge(design_, w, level_sums_, links_, atb, settings);
+    settings.norm_b = std::sqrt(s);
+    settings.norm_atb = norm2(atb);
+    settings.norm_a_bound = norm_a_bound_;
+    Judge<S> judge(design_, w, a.sqrt_weights(), level_sums_, links_, atb, settings);
     std::vector<double>().swap(atb);
-    auto finished = preconditioner_
-                        ? finish(a, *preconditioner_, b, ys, norm_b, norm_atb, options, judge, t1)
-                        : finish(a, NoPreconditioner{}, b, ys, norm_b, norm_atb, options, judge, t1);
+    auto finished = preconditioner_ ? finish(a, *preconditioner_, b, s, ys, options, judge, t1)
+                                    : finish(a, NoPreconditioner{}, b, s, ys, options, judge, t1);
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto& [result, verdict] = *finished;
     scale_by_power_of_two(result.x, e);
     scale_by_power_of_two(result.demeaned, e);
-    result.converged =
-        result.converged && detail::all_finite(result.x) && detail::all_finite(result.demeaned);
+    // A row of weight 0 read 0 in the lifted response: its demeaned value
+    // is y_i − (D x)_i, and −(D x)_i is what it holds.
+    if (lifted)
+      for (std::size_t i = 0; i < n_obs; ++i)
+        if (!((*sw)[i] > 0.0)) result.demeaned[i] = y[i] + result.demeaned[i];
+    result.converged = result.converged && all_finite(result.x) && all_finite(result.demeaned);
     result.warning = row_warning(verdict, result);
     result.time_setup = time_setup;
     result.time_total = seconds_since(t0);
@@ -307,68 +302,50 @@ class Solver {
   };
 
   // The warning an answer calls for: where its rows' figure is beyond
-  // kRowErrorWarning or not a number, with what reaches further. The figure
-  // is the largest of the rows' estimate at x, what it may reach along the
-  // slowest direction the iteration has seen, and where light rows alone
-  // link groups of levels, the rounding floor of the groups' shift: their
-  // link weighs 1/λ of the rows around them, which fixes the shift only to
-  // within ε λ, known to kFloorSlack, at any tolerance.
+  // kRowErrorWarning or not a number, with what reaches further. An
+  // estimate or its reach is stated as what it covers, kEstimateCover times
+  // it; a rounding floor as itself, with nothing to suggest: it holds at any
+  // tolerance and in every configuration.
   std::optional<RowWarning> row_warning(const Verdict& v, const SolveResult& r) const {
-    if (!v.row_error && lightness_.linked == 0.0) return std::nullopt;
-    enum class Source { Estimate, Reach, Floor } source = Source::Estimate;
-    double figure = v.row_error.value_or(0.0);
-    if (v.row_reach && *v.row_reach > figure) {
-      figure = *v.row_reach;
-      source = Source::Reach;
-    }
-    const double floor = kFloorSlack * 0x1p-52 * lightness_.linked;
-    if (floor > figure) {
-      figure = floor;
-      source = Source::Floor;
-    }
-    if (figure <= kRowErrorWarning) return std::nullopt;
-    const bool additive =
-        preconditioner_ && preconditioner_->get_if<AdditivePreconditioner>() != nullptr;
-    // An estimate is printed as what it covers: kEstimateCover times it.
-    const double stated = source == Source::Floor ? figure : kEstimateCover * figure;
-    RowWarning w{stated, source == Source::Floor, lightness_.rows, RowRemedy::None};
+    if (!v.figure || v.figure->value <= kRowErrorWarning) return std::nullopt;
+    const bool floor = v.figure->source == RowFigure::Source::Floor;
+    RowWarning w{floor ? v.figure->value : kEstimateCover * v.figure->value, floor,
+                 lightness_.rows, RowRemedy::None};
     w.converged = r.converged;
-    if (source == Source::Floor) {
-      w.remedy = RowRemedy::None;
-    } else if (!additive) {
+    if (!floor && !additive_)
       w.remedy = RowRemedy::Additive;
-    } else if (!r.converged && r.at_limit) {
+    else if (!floor && !r.converged && r.at_limit)
       w.remedy = RowRemedy::MoreIterations;
-    }
     return w;
   }
 
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
          std::optional<Preconditioner> preconditioner, double norm_a_bound, Lightness lightness,
-         std::vector<LinkedPair> links, bool prebuilt, std::vector<double> level_sums)
+         LightLinks links, bool prebuilt, std::vector<double> level_sums)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
         norm_a_bound_(norm_a_bound),
         lightness_(lightness),
+        additive_(preconditioner_ &&
+                  preconditioner_->template get_if<AdditivePreconditioner>() != nullptr),
         links_(std::move(links)),
         prebuilt_(prebuilt),
         level_sums_(std::move(level_sums)) {}
 
-  // The iteration with M = pre (NoPreconditioner: plain), then the answer:
-  // x, the demeaned response ys − D x, and from one measurement at x the
-  // reported residual and the verdict.
+  // The iteration with M = pre (NoPreconditioner: plain) on b (Σb² = s),
+  // then the answer: x, the demeaned response ys − D x, and from one
+  // measurement at x the reported residual and the verdict.
   template <class Pre>
   std::expected<std::pair<SolveResult, Verdict>, SolveError> finish(
-      const operators::DesignOperator<S>& a, const Pre& pre, std::span<const double> b,
-      std::span<const double> ys, double norm_b, double norm_atb, const LsmrOptions& options,
-      Judge<S>& judge, Clock::time_point t1) const {
-    constexpr bool preconditioned = !std::is_same_v<Pre, NoPreconditioner>;
+      const operators::DesignOperator<S>& a, const Pre& pre, std::span<const double> b, double s,
+      std::span<const double> ys, const LsmrOptions& options, Judge<S>& judge,
+      Clock::time_point t1) const {
     std::expected<LsmrOutcome, SolveError> outcome;
-    if constexpr (preconditioned)
-      outcome = run_mlsmr(a, pre, b, options, judge);
+    if constexpr (!std::is_same_v<Pre, NoPreconditioner>)
+      outcome = run_mlsmr(a, pre, b, options, judge, s);
     else
-      outcome = run_lsmr(a, b, options, judge);
+      outcome = run_lsmr(a, b, options, judge, s);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     SolveResult result;
     result.time_solve = seconds_since(t1);
@@ -389,22 +366,17 @@ class Solver {
         },
         false);
     if (!t) return std::unexpected(t.error());
-    SolveScale scale;
-    scale.norm_b = norm_b;
-    scale.norm_atb = norm_atb;
-    scale.norm_a = outcome->norm_a;
-    scale.norm_l = outcome->norm_l;
-    scale.norm_a_bound = norm_a_bound_;
-    scale.norm_x = norm2(outcome->x);
-    scale.ritz_min = outcome->ritz_min;
-    result.residual = reported_residual(t->norm_h, scale.norm_atb);
-    auto v = judge.verdict(*t, res, scale, result.residual, detail::all_finite(outcome->x));
+    result.residual = reported_residual(t->norm_h, judge.norm_atb());
+    const bool finite = all_finite(outcome->x) && std::isfinite(result.residual);
+    const bool claimed =
+        outcome->exit == LsmrExit::Residual || outcome->exit == LsmrExit::NormalEquations;
+    auto v = judge.assess(outcome->x, *t, res, outcome->scale, claimed, finite);
     if (!v) return std::unexpected(v.error());
     result.converged = v->converged;
     result.iterations = outcome->iterations;
     result.at_limit = outcome->exit == LsmrExit::Limit;
     result.x = std::move(outcome->x);
-    return std::pair<SolveResult, Verdict>(std::move(result), *v);
+    return std::pair<SolveResult, Verdict>(std::move(result), std::move(*v));
   }
 
   // max|v_i| over rows of positive weight; 1 when that is 0.
@@ -423,7 +395,8 @@ class Solver {
   std::optional<Preconditioner> preconditioner_;
   double norm_a_bound_;             // an upper bound of ‖A‖ for these weights
   Lightness lightness_;
-  std::vector<LinkedPair> links_;  // the pairs of factors light rows link
+  bool additive_;  // the preconditioner is the additive one
+  LightLinks links_;               // the pairs of factors light rows link
   bool prebuilt_;                   // claims must hold without the preconditioner
   std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
 };

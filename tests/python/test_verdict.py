@@ -12,7 +12,7 @@ import pytest
 import scipy.sparse
 import scipy.sparse.linalg
 
-from quorin import LsmrOptions, PreconditionerConfig, Solver, solve
+from quorin import LsmrOptions, PreconditionerConfig, Solver, solve, solve_batch
 from test_weights import least_squares
 
 DATA = pathlib.Path(__file__).parent / "data"
@@ -232,6 +232,14 @@ def test_diagonal_converged_at_the_limit_names_the_default_not_the_limit():
     assert "default additive Schwarz preconditioner reaches further" in caught[0]
     figure = float(re.search(r"may be off by up to (\S+) of max", caught[0]).group(1))
     assert error(r, reference, y, w) <= figure
+    # A batch of such columns names its worst, and not the limit either.
+    with warnings.catch_warnings(record=True) as batch:
+        warnings.simplefilter("always")
+        b = solve_batch(cats, np.column_stack([y, y]), LsmrOptions(maxiter=300), weights=w,
+                        preconditioner=PreconditionerConfig.Diagonal)
+    assert all(b.converged) and len(batch) == 1
+    text = str(batch[0].message)
+    assert text.endswith("(The worst of 2 columns.)") and "iteration limit" not in text
     r, caught = solve_caught(cats, y, weights=w)
     assert r.converged and caught == []
     assert error(r, reference, y, w) < 1e-6

@@ -172,6 +172,24 @@ def test_a_tiny_level_is_measured_at_the_answer(tiny, config):
     assert caught == []
 
 
+
+@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal, PreconditionerConfig.Off])
+def test_subnormal_response_beside_a_row_of_weight_zero(config):
+    # The rows of positive weight carry only subnormal values, so the
+    # weighted response underflows and is lifted by a power of two; the
+    # weightless row's 1 must not be lifted with it (it would overflow and
+    # poison the right-hand side), and its demeaned value is still y − D x.
+    categories = np.asfortranarray(np.array([[0, 0], [0, 1], [1, 0], [1, 1], [2, 1]], np.uint32))
+    y = np.array([1.0, 1e-310, 2e-310, 3e-310, 5e-310])
+    w = np.array([0.0, 1.0, 1.0, 1.0, 1.0])
+    r = solve(categories, y, weights=w, preconditioner=config)
+    assert r.converged
+    fitted = r.x[categories[:, 0]] + r.x[3 + categories[:, 1]]
+    assert np.all(np.isfinite(r.demeaned)) and np.all(np.isfinite(r.x))
+    # Four rows of positive weight, four free coefficients: an exact fit.
+    assert np.max(np.abs(r.demeaned[1:])) <= 1e-3 * 5e-310
+    assert r.demeaned[0] == y[0] - fitted[0]
+
 def test_weightless_last_level_keeps_the_dimension_through_pickling():
     # The largest code of the last factor is the design's last DOF; with all
     # its weights 0 the preconditioner still has the design's dimension, also

@@ -8,18 +8,9 @@
 #include <cstddef>
 #include <span>
 
-namespace quorin::solver {
+#include "quorin/solver/thresholds.hpp"
 
-/// Ritz values below this share of the largest diagonal entry of BₖᵀBₖ are
-/// taken as this: Ã is rank-deficient (each connected set of levels leaves
-/// a direction of eigenvalue 0), and in long runs rounding brings those
-/// directions into the Krylov space, where they show as Ritz values at
-/// rounding level although they move no row. The smallest eigenvalues of
-/// chains and near-disconnected panels over the generated family reach
-/// down to 5e-14 of the largest at the tightest tolerance; at 2^-32 a chain
-/// with rows 1e8 apart, off by 5e-2 along a direction of 7e-12, went
-/// unwarned, while at 2^-36 it is warned and no right answer more is.
-inline constexpr double kRitzFloor = 0x1p-36;
+namespace quorin::solver {
 
 /// λ_min(BₖᵀBₖ) for the lower bidiagonal Bₖ ((k+1) × k) with diagonal
 /// alpha[0..k) and subdiagonal beta[0..k) (beta[j] below alpha[j]):

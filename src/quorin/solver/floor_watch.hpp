@@ -28,19 +28,9 @@
 #include <vector>
 
 #include "quorin/solver/measure.hpp"
+#include "quorin/solver/thresholds.hpp"
 
 namespace quorin::solver::detail {
-
-/// When the estimates count as near the floor: the normal-equation test or
-/// |β̈| / ‖b‖ at most 2^-26. Above that no iteration is measured for the
-/// floor.
-inline constexpr double floor_gate = 1.4901161193847656e-08;  // 2^-26
-/// The true ‖Ãᵀr‖ and |ζ̄| further apart than this factor mark the floor,
-/// once no measurement has gained floor_gain on the last gain for
-/// floor_patience measurements.
-inline constexpr double floor_gap = 1.5;
-inline constexpr double floor_gain = 1.1;
-inline constexpr std::size_t floor_patience = 2;
 
 /// How good a measured iterate is: one outside its rows' target ranks after
 /// every one within it; in the same rank, the smaller value is better.

@@ -13,11 +13,11 @@
 //    quantities are measured at every iterate; when they no longer follow
 //    the estimates the iteration stops, not converged, with the best iterate
 //    measured (floor_watch.hpp);
-//  - a caller's judge may reject a tolerance test's claim after seeing the
-//    true residual at x; the iteration then goes on with tighter tests;
-//  - a right-hand side whose sum of squares overflows, or underflows to 0
-//    while some entry is not 0, is solved scaled by an exact power of two
-//    (chosen from max|b_i|) and x is scaled back.
+//  - a caller's judge may reject a tolerance test's claim after assessing
+//    x as it assesses the answer returned; the iteration then goes on with
+//    tighter tests.
+// The caller brings b into range: Σb² underflowing to 0 ends the iteration
+// at once with x = 0, as for a zero b (the solver lifts such a b first).
 #pragma once
 
 #include <algorithm>
@@ -35,7 +35,6 @@
 #include "quorin/solver/bidiagonal_spectrum.hpp"
 #include "quorin/solver/floor_watch.hpp"
 #include "quorin/solver/options.hpp"
-#include "quorin/solver/power_of_two.hpp"
 #include "schwarz_precond/error.hpp"
 #include "schwarz_precond/lsmr.hpp"
 #include "schwarz_precond/operator.hpp"
@@ -61,23 +60,28 @@ constexpr bool claims_convergence(LsmrExit exit) noexcept {
          exit == LsmrExit::NormalEquations || exit == LsmrExit::Exhausted;
 }
 
+/// What the iteration knows of the operator: ‖Ã‖ (the running
+/// √(Σ α² + β²), 0 before the loop), ‖L‖ from below (1 without a
+/// preconditioner) and λ_min of BₖᵀBₖ, the iteration's bidiagonal, an
+/// estimate from above of the smallest squared singular value of Ã (0 before
+/// the loop, during it, and where the judge does not weigh rows: it serves
+/// only their warning).
+struct IterationScale {
+  double norm_a = 0.0;
+  double norm_l = 1.0;
+  double ritz_min = 0.0;
+};
+
 /// How an iteration ended: the coefficients, the iteration count, whether a
 /// convergence test (or an exact early exit) claimed it converged and which
-/// rule ended it (the verdict on x is the solver's, measured at x),
-/// with the estimates a caller needs to check the claim: ‖Ã‖ (the running
-/// √(Σ α² + β²), 0 before the loop) and ‖L‖ from below (1 without a
-/// preconditioner).
+/// rule ended it (the verdict on x is the solver's, measured at x), with the
+/// iteration's scale.
 struct LsmrOutcome {
   std::vector<double> x;
   std::size_t iterations = 0;
   bool claimed = false;
   LsmrExit exit = LsmrExit::Limit;
-  double norm_a = 0.0;
-  double norm_l = 1.0;
-  /// λ_min of BₖᵀBₖ, the iteration's bidiagonal: an estimate from above of
-  /// the smallest squared singular value of Ã (0 before the loop, and where
-  /// the judge does not weigh rows: it serves only their warning).
-  double ritz_min = 0.0;
+  IterationScale scale;
 };
 
 namespace detail {
@@ -85,7 +89,6 @@ namespace detail {
 namespace lsmr = schwarz_precond::lsmr;
 
 inline constexpr double smallest_normal = 2.2250738585072014e-308;
-inline constexpr double machine_epsilon = 2.220446049250313e-16;  // 2^-52
 
 // max(v, smallest normal); NaN gives the smallest normal.
 inline double at_least_normal(double v) { return v > smallest_normal ? v : smallest_normal; }
@@ -172,6 +175,10 @@ class Tail {
     return std::abs(rec_.betadd) <= 10.0 * tol_norm_b_ || test2_ <= 10.0 * tol_;
   }
   double zetabar() const noexcept { return std::abs(rec_.zetabar); }
+  /// The running estimates of ‖Ã‖ and of ‖L‖ from below.
+  IterationScale scale() const noexcept {
+    return IterationScale{std::sqrt(norm_a2_), std::sqrt(norm_l2_), 0.0};
+  }
   std::span<const double> x() const noexcept { return sol_.x; }
 
   /// Goes on past a tolerance test whose claim the returned x would not
@@ -190,8 +197,8 @@ class Tail {
     const std::size_t k = betas_.size();
     const double ritz =
         spectrum_ ? smallest_ritz_value(std::span<const double>(alphas_).first(k), betas_) : 0.0;
-    return LsmrOutcome{std::move(x),         iterations,         claims_convergence(exit), exit,
-                       std::sqrt(norm_a2_), std::sqrt(norm_l2_), ritz};
+    return LsmrOutcome{std::move(x), iterations, claims_convergence(exit), exit,
+                       IterationScale{std::sqrt(norm_a2_), std::sqrt(norm_l2_), ritz}};
   }
 
  private:
@@ -219,12 +226,12 @@ class Tail {
   std::vector<double> alphas_, betas_;
 };
 
-/// What a judge of claims says of one measured iterate: whether a claim
-/// made there may stand, and the score by which the best iterate is chosen
-/// (smaller is better, after every iterate whose rows are within their
-/// target where this one's are outside it).
+/// What a judge says of one measured iterate: whether it is converged (a
+/// claim there stands only if it is), and the score by which the best
+/// iterate is chosen (smaller is better, after every iterate whose rows are
+/// within their target where this one's are outside it).
 struct Assessment {
-  bool accept = true;
+  bool converged = true;
   double score = 0.0;
   bool outside = false;
   double rows = 0.0;  // the rows' whole estimate, where the judge weighs rows
@@ -235,17 +242,21 @@ struct Assessment {
 struct AcceptClaims {
   static constexpr bool active() noexcept { return false; }
   static constexpr bool weighs_rows() noexcept { return false; }
+  static constexpr bool wants_decade() noexcept { return false; }
+  static constexpr void decade(std::span<const double>, double) noexcept {}
   template <class Res>
   std::expected<Assessment, SolveError> operator()(std::span<const double>, const TrueResidual& t,
-                                                   const Res&, bool) const {
+                                                   const Res&, const IterationScale&,
+                                                   bool) const {
     return Assessment{true, t.norm_h};
   }
 };
 
 // What follows the step of iteration itn (exit: what the step's tests gave):
 // nothing while the iteration goes on, else the outcome.
-//  - With an active judge, a tolerance claim is measured and put to it; a
-//    claim it rejects is withdrawn and both tests are tightened tenfold.
+//  - With an active judge, a tolerance claim is measured and assessed as the
+//    answer returned would be; a claim at an x that is not converged is
+//    withdrawn and both tests are tightened tenfold.
 //  - Near the floor every iterate is measured and recorded; the floor ends
 //    the iteration with the best iterate recorded.
 //  - At the limit the current iterate is measured too when any was, and the
@@ -261,13 +272,25 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
                                                              std::size_t maxiter) {
   const bool claim = exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
   const bool check = claim && judge.active();
-  const auto take = [&](bool claimed) -> std::expected<TrueResidual, SolveError> {
+  const auto record = [&](std::span<const double> x, const TrueResidual& t, bool claimed)
+      -> std::expected<Assessment, SolveError> {
+    auto q = judge(x, t, watch.residuals(), tail.scale(), claimed);
+    if (q) watch.record(x, Score{q->score, q->outside}, t, q->rows);
+    return q;
+  };
+  // A judge that weighs rows reads how far they move over the last decade
+  // of the tolerance test before a claim: the iterate where that decade
+  // begins is measured (the first time only; a withdrawn claim begins the
+  // next).
+  const bool decade = !claim && judge.wants_decade() && tail.within_decade();
+  const auto take = [&]() -> std::expected<TrueResidual, SolveError> {
     auto t = watch.measure(tail.x(), itn);
     if (!t) return t;
-    const auto q = judge(tail.x(), *t, watch.residuals(), claimed);
+    const auto q = record(tail.x(), *t, check);
     if (!q) return std::unexpected(q.error());
-    watch.record(tail.x(), Score{q->score, q->outside}, *t, q->rows);
-    if (claimed && !q->accept) {
+    if (decade) judge.decade(tail.x(), q->rows);
+    if (check && !q->converged) {
+      judge.decade(tail.x(), q->rows);
       tail.tighten();
       exit.reset();
     }
@@ -277,21 +300,11 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
     const std::vector<double> zero(tail.x().size(), 0.0);
     const auto t = watch.residuals().measure(zero);
     if (!t) return std::unexpected(t.error());
-    const auto q = judge(zero, *t, watch.residuals(), false);
-    if (!q) return std::unexpected(q.error());
-    watch.record(zero, Score{q->score, q->outside}, *t, q->rows);
+    if (const auto q = record(zero, *t, false); !q) return std::unexpected(q.error());
     return {};
   };
-  // A judge that weighs rows measures where the last decade before a claim
-  // begins, to tell at the claim whether the rows moved as it estimated.
-  if constexpr (requires { judge.wants_decade(); }) {
-    if (!claim && judge.wants_decade() && tail.within_decade()) {
-      if (const auto t = take(false); !t) return std::unexpected(t.error());
-      judge.decade(tail.x());
-    }
-  }
-  if (check || (!exit && tail.near_floor())) {
-    const auto t = take(check);
+  if (check || decade || (!exit && tail.near_floor())) {
+    const auto t = take();
     if (!t) return std::unexpected(t.error());
     if (!exit && tail.near_floor() && watch.at_floor(*t, tail.zetabar())) {
       if (judge.weighs_rows()) {
@@ -304,7 +317,7 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
   if (itn < maxiter) return std::nullopt;
   if (watch.recorded_any() || judge.weighs_rows()) {
     if (watch.measured_itn() != itn) {
-      if (const auto t = take(false); !t) return std::unexpected(t.error());
+      if (const auto t = take(); !t) return std::unexpected(t.error());
     }
     if (judge.weighs_rows()) {
       if (auto z = offer_zero(); !z) return std::unexpected(z.error());
@@ -326,12 +339,6 @@ inline bool all_zero(std::span<const double> v) {
     if (x != 0.0) return false;
   return true;
 }
-
-// Once the window spans the whole Krylov space, reorthogonalization leaves z
-// and p as rounding noise, and ⟨z, p⟩ may come out slightly negative although
-// M is positive definite. A negative value this small against ⟨z, p⟩ before
-// the projections counts as 0 (the space is exhausted), not as a failure.
-inline constexpr double reorthogonalization_noise = 1.4901161193847656e-08;  // 2^-26
 
 // Whether a negative ⟨z, p⟩ (z = M p) is rounding noise rather than a sign of
 // an indefinite M: its size is below 2^-26 of what the products it comes from
@@ -505,37 +512,23 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   }
 }
 
-// The zero right-hand side, and the scaling of a b whose sum of squares is not
-// a finite positive number: run(b', s') on b' = b·2^-e with e from max|b_i|, then
-// x·2^e. A b of zeros ends at once with x = 0, converged.
-template <class Run>
-std::expected<LsmrOutcome, SolveError> with_scaled_rhs(std::span<const double> b, std::size_t n,
-                                                       Run&& run) {
-  const double s = sum_of_squares(b);
-  if (s > 0.0 && std::isfinite(s)) return run(b, s);
-  if (all_zero(b)) return zeros(n, LsmrExit::ZeroRhs);
-  const int e = magnitude_exponent(b);
-  std::vector<double> scaled(b.begin(), b.end());
-  scale_by_power_of_two(scaled, -e);
-  auto out = run(std::span<const double>(scaled), sum_of_squares(scaled));
-  if (out) scale_by_power_of_two(out->x, e);
-  return out;
-}
-
 }  // namespace detail
 
 /// Plain LSMR on A x ≈ b: validation (context "lsmr"), then the iteration.
-/// judge(x, true residual, residuals, claimed) decides whether a tolerance
-/// test's claim stands and scores measured iterates (see decide); the
-/// default accepts every claim.
+/// judge(x, true residual, residuals, iteration scale) assesses measured
+/// iterates: a tolerance test's claim stands only at an x it finds
+/// converged, and its score ranks them (see decide); the default accepts
+/// every claim. sum_b2: Σ b_i² (serially, in index order) where the caller
+/// has it.
 template <schwarz_precond::AdjointOperator Op, class Judge = detail::AcceptClaims>
 std::expected<LsmrOutcome, SolveError> run_lsmr(const Op& a, std::span<const double> b,
-                                                const LsmrOptions& opt, Judge&& judge = {}) {
+                                                const LsmrOptions& opt, Judge&& judge = {},
+                                                std::optional<double> sum_b2 = {}) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
-  return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::lsmr_from(a, rhs, s, opt, judge);
-  });
+  const double s = sum_b2 ? *sum_b2 : detail::sum_of_squares(b);
+  if (s == 0.0) return detail::zeros(a.ncols(), LsmrExit::ZeroRhs);
+  return detail::lsmr_from(a, b, s, opt, judge);
 }
 
 /// Preconditioned LSMR with M = pre: validation, the preconditioner's shape
@@ -545,7 +538,8 @@ template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre,
           class Judge = detail::AcceptClaims>
 std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                                                  std::span<const double> b,
-                                                 const LsmrOptions& opt, Judge&& judge = {}) {
+                                                 const LsmrOptions& opt, Judge&& judge = {},
+                                                 std::optional<double> sum_b2 = {}) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
   const std::size_t dim = pre.nrows();
@@ -555,9 +549,9 @@ std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                              common::format_number(dim), common::format_number(dim),
                              common::format_number(a.ncols()))));
   }
-  return detail::with_scaled_rhs(b, a.ncols(), [&](std::span<const double> rhs, double s) {
-    return detail::mlsmr_from(a, pre, rhs, s, opt, judge);
-  });
+  const double s = sum_b2 ? *sum_b2 : detail::sum_of_squares(b);
+  if (s == 0.0) return detail::zeros(a.ncols(), LsmrExit::ZeroRhs);
+  return detail::mlsmr_from(a, pre, b, s, opt, judge);
 }
 
 }  // namespace quorin::solver

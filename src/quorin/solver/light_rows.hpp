@@ -25,50 +25,109 @@
 // mean over the rows that cross the group's edge of their residual, signed
 // by the side the group is on. At the least-squares answer it is 0 (the
 // normal equations along v); elsewhere it is the weighted mean of the
-// crossing rows' error. For every pair of factors with a link, the rows
-// that cross between groups of the heavy rows and the crossing weight of
-// each such group are kept for that measurement.
+// crossing rows' error. For every pair of factors with a link, the group of
+// each of the pair's levels and the crossing weight of each group are kept
+// for that measurement: a few bytes per level of the linked pairs, nothing
+// per row.
+//
+// The measurement at build runs its passes over the rows on the pool and
+// the pairs of factors side by side; every figure it yields is the same
+// whatever the number of threads.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <numeric>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "common/pool.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
+#include "quorin/solver/thresholds.hpp"
 
 namespace quorin::solver {
 
-/// Mean row weights of two levels that share a row further apart than this
-/// make solves estimate their rows' error: within it, the weighted residual
-/// sees every row well enough.
-inline constexpr double kLightLevelRatio = 1e3;
-/// A row lighter than the mean row of the heaviest of its levels by more
-/// than this factor counts as light where it links groups of levels.
-inline constexpr double kLightLinkRatio = 1e5;
-
-/// A row of positive weight whose levels of a pair of factors lie in two
-/// groups of the heavy rows: its index, the groups of its levels of the
-/// first and the second factor, and √w.
-struct CrossingRow {
-  std::size_t row;
-  std::uint32_t first, second;
-  double sqrt_weight;
+/// The groups the heavy rows make of the levels of one pair of factors, in
+/// which light rows alone link some groups: group[k] of node k (level k of
+/// the first factor, or level k − n of the second, n the first's level
+/// count), the groups numbered from 0 in order of first crossing and
+/// kNoGroup for a node whose group no row crosses; crossing[k] the weight of
+/// the rows that cross the edge of group k.
+struct LinkedPair {
+  static constexpr std::uint32_t kNoGroup = UINT32_MAX;
+  std::size_t first = 0, second = 0;  // the factors
+  std::vector<std::uint32_t> group;
+  std::vector<double> crossing;
 };
 
-/// The rows that cross between the groups the heavy rows make of the
-/// levels of one pair of factors, in row order, and crossing[k] the weight
-/// of those that touch group k (groups numbered from 0 in order of first
-/// crossing).
-struct LinkedPair {
-  std::vector<CrossingRow> rows;
-  std::vector<double> crossing;
+/// The pairs of factors in which light rows link groups of levels, and the
+/// groups' shift measured from them.
+class LightLinks {
+ public:
+  LightLinks() = default;
+  explicit LightLinks(std::vector<LinkedPair> pairs) : pairs_(std::move(pairs)) {}
+
+  bool empty() const noexcept { return pairs_.empty(); }
+  std::span<const LinkedPair> pairs() const noexcept { return pairs_; }
+
+  /// Bytes held by the groups of the levels and the crossing weights.
+  std::size_t bytes() const noexcept {
+    std::size_t b = pairs_.capacity() * sizeof(LinkedPair);
+    for (const LinkedPair& p : pairs_)
+      b += p.group.capacity() * sizeof(std::uint32_t) + p.crossing.capacity() * sizeof(double);
+    return b;
+  }
+
+  /// The largest |s_k| / crossing_k over the groups of every linked pair,
+  /// s_k the sum over the rows of positive weight crossing the edge of group
+  /// k, in row order, of √w_i r_i where the row's level of the first factor
+  /// lies in k and of −√w_i r_i where its level of the second does. r is the
+  /// weighted residual; scratch holds the sums. A code at or beyond its
+  /// factor's level count (the caller's array changed since the build)
+  /// counts as level 0.
+  template <ObservationStore S>
+  double largest_shift(const Design<S>& design, std::span<const double> sqrt_weights,
+                       std::span<const double> r, std::vector<double>& scratch) const {
+    double largest = 0.0;
+    for (const LinkedPair& p : pairs_) {
+      scratch.assign(p.crossing.size(), 0.0);
+      const std::size_t n_first = design.factors[p.first].n_levels;
+      const std::size_t n_second = design.factors[p.second].n_levels;
+      const std::uint32_t* group = p.group.data();
+      double* shift = scratch.data();
+      const auto& store = design.store;
+      operators::design::detail::with_codes(store, store.factor_column(p.first), p.first,
+                                            [&](auto code_f) {
+        operators::design::detail::with_codes(store, store.factor_column(p.second), p.second,
+                                              [&](auto code_g) {
+          for (std::size_t i = 0; i < design.n_obs; ++i) {
+            if (!(sqrt_weights[i] > 0.0)) continue;
+            const std::uint32_t cf = code_f(i), cg = code_g(i);
+            const std::uint32_t a = group[cf < n_first ? cf : 0];
+            const std::uint32_t b = group[n_first + (cg < n_second ? cg : 0)];
+            if (a == b) continue;
+            const double v = sqrt_weights[i] * r[i];
+            if (a != LinkedPair::kNoGroup) shift[a] += v;
+            if (b != LinkedPair::kNoGroup) shift[b] -= v;
+          }
+        });
+      });
+      for (std::size_t k = 0; k < scratch.size(); ++k) {
+        const double s = std::abs(scratch[k]) / p.crossing[k];
+        if (!(s <= largest)) largest = s;
+      }
+    }
+    return largest;
+  }
+
+ private:
+  std::vector<LinkedPair> pairs_;
 };
 
 /// What the rows of one design and weights show.
@@ -80,7 +139,7 @@ struct LightRows {
   /// the lightness of the lightest row a link needs; 0 where none.
   double linked = 0.0;
   /// The pairs of factors in which light rows link groups.
-  std::vector<LinkedPair> pairs;
+  LightLinks links;
 };
 
 namespace detail {
@@ -89,10 +148,8 @@ namespace detail {
 // set remembers whether it holds a heavy row.
 class PairSets {
  public:
-  explicit PairSets(std::size_t n) : parent_(n), heavy_(n) {}
-  void reset() {
+  explicit PairSets(std::size_t n) : parent_(n), heavy_(n, 0) {
     std::iota(parent_.begin(), parent_.end(), std::uint32_t{0});
-    std::fill(heavy_.begin(), heavy_.end(), std::uint8_t{0});
   }
   std::uint32_t find(std::uint32_t a) noexcept {
     while (parent_[a] != a) {
@@ -112,12 +169,115 @@ class PairSets {
     heavy_[a] = static_cast<std::uint8_t>(heavy_[a] | heavy_[b]);
     return both;
   }
-  void mark_heavy(std::uint32_t a) noexcept { heavy_[find(a)] = 1; }
+  /// Joins the sets of a and b, which a heavy row ties.
+  void join_heavy(std::uint32_t a, std::uint32_t b) noexcept {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent_[b] = a;
+    heavy_[a] = 1;
+  }
 
  private:
   std::vector<std::uint32_t> parent_;
   std::vector<std::uint8_t> heavy_;
 };
+
+// What a row of the design is to the links: of no weight, heavy or light.
+enum class RowKind : std::uint8_t { None, Heavy, Light };
+
+// A light row and its lightness.
+struct LightRow {
+  double lightness;
+  std::size_t row;
+};
+
+// Rows a pass of the build gives one job at the least.
+inline constexpr std::size_t kRowRun = std::size_t{1} << 15;
+
+// What one pair of factors shows: the lightness of the lightest row a link
+// needs (0: none) and, where light rows link groups, the pair's groups.
+struct PairLinks {
+  double linked = 0.0;
+  std::optional<LinkedPair> pair;
+};
+
+// The links of the pair (f, g). Light rows are joined heaviest first (by
+// lightness, then row), so the row that closes a link is the lightest of
+// the chain that makes it; a light row whose levels the heavy rows already
+// tie joins nothing and is skipped.
+template <ObservationStore S>
+PairLinks link_pair(const Design<S>& design, std::size_t f, std::size_t g,
+                    std::span<const double> w, std::span<const RowKind> kind,
+                    std::span<const LightRow> light) {
+  PairLinks out;
+  const std::size_t n_f = design.factors[f].n_levels, n_g = design.factors[g].n_levels;
+  const std::size_t nodes = n_f + n_g;
+  const std::size_t n_obs = design.n_obs;
+  const auto& store = design.store;
+  PairSets sets(nodes);
+  std::vector<std::uint32_t> group(nodes);
+  operators::design::detail::with_codes(store, store.factor_column(f), f, [&](auto code_f) {
+    operators::design::detail::with_codes(store, store.factor_column(g), g, [&](auto code_g) {
+      // Level codes at or beyond the level count count as level 0.
+      const auto node_f = [&](std::size_t i) {
+        const std::uint32_t c = code_f(i);
+        return c < n_f ? c : std::uint32_t{0};
+      };
+      const auto node_g = [&](std::size_t i) {
+        const std::uint32_t c = code_g(i);
+        return static_cast<std::uint32_t>(n_f + (c < n_g ? c : std::uint32_t{0}));
+      };
+      for (std::size_t i = 0; i < n_obs; ++i)
+        if (kind[i] == RowKind::Heavy) sets.join_heavy(node_f(i), node_g(i));
+      for (std::size_t k = 0; k < nodes; ++k) group[k] = sets.find(static_cast<std::uint32_t>(k));
+
+      std::vector<LightRow> joining;
+      for (const LightRow& l : light)
+        if (group[node_f(l.row)] != group[node_g(l.row)]) joining.push_back(l);
+      // Whether light rows link groups at all does not depend on the order
+      // they are joined in (two heavy groups end up in one set or not), so
+      // only a pair they link has its rows put in order.
+      PairSets any_order = sets;
+      bool links = false;
+      for (const LightRow& l : joining) links = any_order.join(node_f(l.row), node_g(l.row)) || links;
+      if (!links) return;
+      std::sort(joining.begin(), joining.end(), [](const LightRow& a, const LightRow& b) {
+        return a.lightness < b.lightness || (a.lightness == b.lightness && a.row < b.row);
+      });
+      for (const LightRow& l : joining)
+        if (sets.join(node_f(l.row), node_g(l.row)) && l.lightness > out.linked)
+          out.linked = l.lightness;
+      if (out.linked == 0.0) return;
+
+      // The heavy rows' groups renumbered in order of first crossing, so that
+      // a measurement touches only the groups that cross.
+      LinkedPair pair;
+      pair.first = f;
+      pair.second = g;
+      std::vector<std::uint32_t> number(nodes, LinkedPair::kNoGroup);
+      const auto numbered = [&](std::uint32_t root) {
+        if (number[root] == LinkedPair::kNoGroup) {
+          number[root] = static_cast<std::uint32_t>(pair.crossing.size());
+          pair.crossing.push_back(0.0);
+        }
+        return number[root];
+      };
+      for (std::size_t i = 0; i < n_obs; ++i) {
+        if (kind[i] == RowKind::None) continue;
+        const std::uint32_t a = group[node_f(i)], b = group[node_g(i)];
+        if (a == b) continue;
+        const std::uint32_t first = numbered(a), second = numbered(b);
+        pair.crossing[first] += w[i];
+        pair.crossing[second] += w[i];
+      }
+      pair.group.resize(nodes);
+      for (std::size_t k = 0; k < nodes; ++k) pair.group[k] = number[group[k]];
+      pair.crossing.shrink_to_fit();
+      out.pair = std::move(pair);
+    });
+  });
+  return out;
+}
 
 }  // namespace detail
 
@@ -132,8 +292,10 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   if (n_factors == 0 || n_obs == 0) return out;
   // A code at or beyond its factor's level count (the caller's array changed
   // since the design was built) counts as level 0.
+  std::vector<std::optional<std::span<const std::uint32_t>>> columns(n_factors);
+  for (std::size_t f = 0; f < n_factors; ++f) columns[f] = design.store.factor_column(f);
   const auto level = [&](std::size_t i, std::size_t f) -> std::size_t {
-    const std::uint32_t code = design.store.level(i, f);
+    const std::uint32_t code = columns[f] ? (*columns[f])[i] : design.store.level(i, f);
     return code < design.factors[f].n_levels ? code : 0;
   };
 
@@ -141,7 +303,9 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   std::vector<double> mean(design.n_dofs, 0.0);
   {
     std::vector<double> positive(n_obs);
-    for (std::size_t i = 0; i < n_obs; ++i) positive[i] = w[i] > 0.0 ? 1.0 : 0.0;
+    pool::for_range(n_obs, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) positive[i] = w[i] > 0.0 ? 1.0 : 0.0;
+    });
     std::size_t largest = 0;
     for (const FactorInfo& info : design.factors) largest = std::max(largest, info.n_levels);
     std::vector<std::uint64_t> scratch(largest, 0);
@@ -151,83 +315,80 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
       mean[j] = mean[j] > 0.0 && sums[j] > 0.0 ? sums[j] / mean[j] : 0.0;
   }
 
-  // Each row's lightness: the mean row of its heaviest level over its weight.
-  std::vector<double> lightness(n_obs, 0.0);
-  bool any_light = false;
-  for (std::size_t i = 0; i < n_obs; ++i) {
-    if (!(w[i] > 0.0)) continue;
-    double lo = INFINITY, hi = 0.0;
+  // Each row's levels: the lightest and the heaviest mean row. A row's
+  // lightness is the mean row of its heaviest level over its weight.
+  struct Span {
+    double lo, hi;
+  };
+  const auto span_of = [&](std::size_t i) {
+    Span s{INFINITY, 0.0};
     for (std::size_t f = 0; f < n_factors; ++f) {
       const double m = mean[design.factors[f].offset + level(i, f)];
-      lo = m < lo ? m : lo;
-      hi = m > hi ? m : hi;
+      s.lo = m < s.lo ? m : s.lo;
+      s.hi = m > s.hi ? m : s.hi;
     }
-    if (lo > 0.0 && hi / lo > out.level_ratio) out.level_ratio = hi / lo;
-    lightness[i] = hi / w[i];
-    any_light = any_light || lightness[i] > kLightLinkRatio;
-  }
-  if (!any_light || n_factors < 2) return out;
+    return s;
+  };
+  // The level ratio is a largest value (of numbers, none NaN) and the light
+  // rows a count, so the split of the rows into jobs changes neither.
+  struct Scan {
+    double level_ratio = 1.0;
+    std::size_t light = 0;
+  };
+  std::vector<detail::RowKind> kind(n_obs, detail::RowKind::None);
+  const Scan scan = pool::fold_reduce<Scan>(
+      n_obs, detail::kRowRun, [] { return Scan{}; },
+      [&](Scan& acc, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          if (!(w[i] > 0.0)) continue;
+          const Span s = span_of(i);
+          if (s.lo > 0.0 && s.hi / s.lo > acc.level_ratio) acc.level_ratio = s.hi / s.lo;
+          const bool light = s.hi / w[i] > kLightLinkRatio;
+          kind[i] = light ? detail::RowKind::Light : detail::RowKind::Heavy;
+          acc.light += light ? 1 : 0;
+        }
+      },
+      [](Scan l, Scan r) {
+        return Scan{l.level_ratio > r.level_ratio ? l.level_ratio : r.level_ratio,
+                    l.light + r.light};
+      });
+  out.level_ratio = scan.level_ratio;
+  if (scan.light == 0 || n_factors < 2) return out;
 
-  std::vector<std::size_t> light;
+  std::vector<detail::LightRow> light;
+  light.reserve(scan.light);
   for (std::size_t i = 0; i < n_obs; ++i)
-    if (lightness[i] > kLightLinkRatio) light.push_back(i);
-  std::stable_sort(light.begin(), light.end(),
-                   [&](std::size_t a, std::size_t b) { return lightness[a] < lightness[b]; });
+    if (kind[i] == detail::RowKind::Light) light.push_back({span_of(i).hi / w[i], i});
 
-  std::size_t largest_pair = 0;
-  for (std::size_t f = 0; f + 1 < n_factors; ++f)
-    for (std::size_t g = f + 1; g < n_factors; ++g)
-      largest_pair = std::max(largest_pair,
-                              design.factors[f].n_levels + design.factors[g].n_levels);
-  if (largest_pair > UINT32_MAX) return out;
-  detail::PairSets sets(largest_pair);
+  struct FactorPair {
+    std::size_t f, g;
+  };
+  std::vector<FactorPair> pairs;
   for (std::size_t f = 0; f + 1 < n_factors; ++f) {
     for (std::size_t g = f + 1; g < n_factors; ++g) {
-      const auto shift = static_cast<std::uint32_t>(design.factors[f].n_levels);
-      const auto node_f = [&](std::size_t i) { return static_cast<std::uint32_t>(level(i, f)); };
-      const auto node_g = [&](std::size_t i) {
-        return static_cast<std::uint32_t>(shift + level(i, g));
-      };
-      sets.reset();
-      for (std::size_t i = 0; i < n_obs; ++i) {
-        if (!(w[i] > 0.0) || lightness[i] > kLightLinkRatio) continue;
-        sets.join(node_f(i), node_g(i));
-        sets.mark_heavy(node_f(i));
-      }
-      const std::size_t nodes = design.factors[f].n_levels + design.factors[g].n_levels;
-      std::vector<std::uint32_t> group(nodes);
-      for (std::size_t k = 0; k < nodes; ++k) group[k] = sets.find(static_cast<std::uint32_t>(k));
-      bool linked = false;
-      for (const std::size_t i : light) {
-        if (sets.join(node_f(i), node_g(i))) {
-          linked = true;
-          if (lightness[i] > out.linked) out.linked = lightness[i];
-        }
-      }
-      if (!linked) continue;
-      // Groups renumbered in order of first crossing, so that a measurement
-      // touches only the groups that cross.
-      LinkedPair pair;
-      std::vector<std::uint32_t> number(nodes, UINT32_MAX);
-      const auto numbered = [&](std::uint32_t root) {
-        if (number[root] == UINT32_MAX) {
-          number[root] = static_cast<std::uint32_t>(pair.crossing.size());
-          pair.crossing.push_back(0.0);
-        }
-        return number[root];
-      };
-      for (std::size_t i = 0; i < n_obs; ++i) {
-        if (!(w[i] > 0.0)) continue;
-        const std::uint32_t a = group[node_f(i)], b = group[node_g(i)];
-        if (a == b) continue;
-        const std::uint32_t first = numbered(a), second = numbered(b);
-        pair.crossing[first] += w[i];
-        pair.crossing[second] += w[i];
-        pair.rows.push_back(CrossingRow{i, first, second, std::sqrt(w[i])});
-      }
-      out.pairs.push_back(std::move(pair));
+      if (design.factors[f].n_levels + design.factors[g].n_levels > UINT32_MAX) return out;
+      pairs.push_back({f, g});
     }
   }
+  // The pairs side by side, each with sets of its own; their outcomes are
+  // gathered in pair order.
+  std::vector<detail::PairLinks> found(pairs.size());
+  std::vector<std::exception_ptr> failed(pairs.size());
+  pool::for_each_index(pairs.size(), [&](std::size_t p) {
+    try {
+      found[p] = detail::link_pair(design, pairs[p].f, pairs[p].g, w, kind, light);
+    } catch (...) {
+      failed[p] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+  std::vector<LinkedPair> linked;
+  for (detail::PairLinks& p : found) {
+    if (p.linked > out.linked) out.linked = p.linked;
+    if (p.pair) linked.push_back(std::move(*p.pair));
+  }
+  out.links = LightLinks(std::move(linked));
   return out;
 }
 

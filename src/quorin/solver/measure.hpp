@@ -48,6 +48,13 @@ inline double norm2(std::span<const double> v) {
   return std::ldexp(std::sqrt(t), e);
 }
 
+/// Whether every entry is finite.
+inline bool all_finite(std::span<const double> v) noexcept {
+  for (const double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
 /// Σ x_i·y_i, serially in index order.
 inline double sequential_dot(std::span<const double> x, std::span<const double> y) {
   double s = 0.0;

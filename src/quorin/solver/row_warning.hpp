@@ -14,11 +14,6 @@ namespace quorin::solver {
 /// tolerance and in every configuration).
 enum class RowRemedy { MoreIterations, Additive, None };
 
-/// A warning states an estimate of the rows' error as this multiple of it:
-/// over the generated panel family and panels shaped like users' data, the
-/// error of every warned answer was within 6 times the estimate.
-inline constexpr double kEstimateCover = 10.0;
-
 struct RowWarning {
   double error;  // what the rows may be off by, relative to max|y|
   bool floor;    // error is the rounding floor of light links, not from an estimate

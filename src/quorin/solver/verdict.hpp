@@ -1,10 +1,11 @@
 // Whether an answer is converged: decided from quantities measured at that
-// answer, never from the rule that ended the iteration. The same judge
-// tells the iteration whether a tolerance claim may stand, and scores the
-// iterates it measures, so that the iterate returned is the best by the
-// measure the verdict reads.
+// answer, never from the rule that ended the iteration. One assessment of
+// an x gives its verdict, the score that ranks it among the iterates
+// measured and its rows' warning figure; the iteration calls it at every
+// claim (a claim stands only at an x it finds converged), at every iterate
+// it measures for the best one, and the solver at the answer returned.
 //
-// The verdict holds, for the x returned, when all of these do:
+// An x is converged when all of these hold:
 //  - the tolerance test in true values: the reported residual ‖Aᵀr‖/‖Aᵀb‖
 //    at most tol, or ‖r‖ at most tol·‖b‖, or ‖Ãᵀr‖ at most tol·‖Ã‖·‖r‖,
 //    each within kTrueSlack, or within kFloorSlack of its rounding floor;
@@ -14,7 +15,7 @@
 //    through M, within 10 tol of the larger of √F‖r‖ and ‖diag(d)^-½ Aᵀb‖,
 //    so that an exact fit passes;
 //  - where rows are light, their estimated error within row_target(tol);
-//  - x, the demeaned response and the residual are finite.
+//  - x (and at the answer, the demeaned response and the residual) finite.
 //
 // The rows' error. With weights far apart, the weighted residual barely
 // sees the rows of light levels: an error of 1 there moves ‖W^½ r‖ by √w.
@@ -29,11 +30,6 @@
 // eigenvalue 1e-9 and the error lies in them, it misses by as much, so the
 // estimate through M divided by the iteration's smallest Ritz value is what
 // the rows may reach (it decides no verdict, only the warning).
-//
-// Claims. A tolerance test's claim stands where the verdict's tests pass at
-// the claimed x and, where rows are light, their move over the last decade
-// of the tolerance test agrees with the estimate (see operator()); else the
-// iteration goes on with both tests tightened tenfold.
 #pragma once
 
 #include <algorithm>
@@ -51,28 +47,15 @@
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/light_rows.hpp"
 #include "quorin/solver/measure.hpp"
+#include "quorin/solver/thresholds.hpp"
 #include "schwarz_precond/error.hpp"
 
 namespace quorin::solver {
 
-/// True values within this factor of a rounding floor pass a test: what
-/// rounding lets any x show is known only to within a few units.
-inline constexpr double kFloorSlack = 10.0;
-/// True values within this factor of the tolerance pass the test: near the
-/// floor the iteration's estimates and the true values part by up to 1.5x
-/// (floor_gap) before the floor is declared.
-inline constexpr double kTrueSlack = 2.0;
-/// Rows estimated off by more than this share of max|y| are warned about.
-inline constexpr double kRowErrorWarning = 1e-3;
-/// A move of the rows over the decade before a claim beyond this multiple
-/// of the rows' estimate where the decade began is one the estimate did not
-/// see: an estimate that sees the error foresees a move of about itself.
-inline constexpr double kUnexplainedMove = 10.0;
-/// The row accuracy a tolerance asks for: 1e5 tol, at least 1e5 ε (what
-/// the rounding floor lets light rows show), at most kRowErrorWarning.
-inline double row_target(double tol) noexcept {
-  constexpr double floor = 1e5 * std::numeric_limits<double>::epsilon();
-  return std::min(kRowErrorWarning, 1e5 * std::max(tol, floor));
+/// The larger of a and b, NaN where either is NaN: a running maximum that
+/// keeps a NaN once it has seen one.
+inline double nan_max(double a, double b) noexcept {
+  return std::isnan(a) || b <= a ? a : b;
 }
 
 /// The figures of one solve the tolerance test reads besides the
@@ -85,7 +68,6 @@ struct SolveScale {
   double norm_l = 1.0;
   double norm_a_bound = 0.0;
   double norm_x = 0.0;
-  double ritz_min = 0.0;  // the iteration's estimate of λ_min(ÃᵀÃ)
 };
 
 /// The reported residual: ‖Aᵀr‖ / max(‖Aᵀb‖, 1e-15).
@@ -104,18 +86,26 @@ inline bool tolerance_met(const TrueResidual& t, const SolveScale& s, double tol
   return t.norm_atr <= std::max(slack_tol * s.norm_a, normal_floor) * t.norm_r;
 }
 
-/// The verdict on an answer and the rows' estimated error (absent where
-/// rows are not light).
-struct Verdict {
-  bool converged = false;
-  std::optional<double> row_error;
-  /// The rows' estimate amplified by 1/λ_min(ÃᵀÃ), the iteration's Ritz
-  /// value (when below 1): what the error can grow to if it lies in the
-  /// slowest direction the iteration has seen. Where rows are light.
-  std::optional<double> row_reach;
+/// What the rows of an answer may be off by, relative to max|y|, and where
+/// the figure comes from: the rows' estimate at x, its reach (the estimate
+/// through M over the iteration's smallest Ritz value, when below 1: what
+/// the error can grow to if it lies in the slowest direction the iteration
+/// has seen), or the rounding floor of light links (their link weighs 1/λ of
+/// the rows around them, which fixes the groups' shift only to within ε λ,
+/// known to kFloorSlack, at any tolerance).
+struct RowFigure {
+  enum class Source { Estimate, Reach, Floor } source = Source::Estimate;
+  double value = 0.0;
 };
 
-/// What a solver asks of a claim and of the answer it returns.
+/// The assessment of one x.
+struct Verdict : detail::Assessment {
+  /// Where rows are light or linked: what they may be off by.
+  std::optional<RowFigure> figure;
+};
+
+/// What a solver asks of a claim, of an iterate and of the answer it
+/// returns.
 template <ObservationStore S>
 class Judge {
  public:
@@ -128,99 +118,85 @@ class Judge {
     /// error: an additive preconditioner is built for the weights scaled to
     /// order one, which weights lifted out of the subnormal range are not.
     double m_scale = 1.0;
+    /// Where light rows alone link groups of levels, the lightness of the
+    /// lightest row a link needs (0 elsewhere): the rounding floor's λ.
+    double linked = 0.0;
     /// The estimate goes through a preconditioner that resolves slow
     /// directions (the additive one).
     bool resolves_slow = false;
+    /// ‖b‖, ‖Aᵀb‖ and the bound of ‖A‖ of the solve.
+    double norm_b = 0.0;
+    double norm_atb = 0.0;
+    double norm_a_bound = 0.0;
   };
 
+  /// sqrt_weights: √w of the design operator, where weighted;
   /// sums: the level weight sums d (read only when a test needs them);
   /// links: the pairs of factors in which light rows alone link groups of
-  /// levels (read with the rows); atb: Aᵀb of the solve, taken once.
+  /// levels (read with the rows); atb: Aᵀb of the solve, read here only
+  /// for the coverage test's scale.
   Judge(const Design<S>& design, std::optional<std::span<const double>> weights,
-        std::span<const double> sums, std::span<const LinkedPair> links,
-        std::span<const double> atb, Settings settings)
+        std::optional<std::span<const double>> sqrt_weights, std::span<const double> sums,
+        const LightLinks& links, std::span<const double> atb, Settings settings)
       : design_(design),
         weights_(weights),
+        sqrt_weights_(sqrt_weights.value_or(std::span<const double>{})),
         sums_(sums),
-        links_(links),
+        links_(&links),
         set_(settings),
-        norm_atb_(norm2(atb)),
         coverage_rhs_(settings.coverage ? level_normalised(atb) : 0.0) {}
 
   /// Whether claims are measured at all: without light rows or a pre-built
-  /// preconditioner they stand as the tolerance tests make them.
+  /// preconditioner the assessment of a claimed x reads nothing the
+  /// tolerance tests of the iteration did not, and the answer's own
+  /// verdict is taken at the end.
   bool active() const noexcept { return set_.rows || set_.coverage; }
   /// Whether an answer cut short competes with x = 0: where rows are light,
   /// an iterate can lie further from the answer than the response does.
   bool weighs_rows() const noexcept { return set_.rows; }
+  double norm_atb() const noexcept { return set_.norm_atb; }
 
-  /// The claim check and score of an iterate measured as t, whose residuals
-  /// hold r, Aᵀr and M Aᵀr.
+  /// Whether the start of the last decade before a claim is still to be
+  /// measured (the first one only: a withdrawn claim starts the next).
+  bool wants_decade() const noexcept { return set_.rows && decade_x_.empty(); }
+  /// x, whose rows' estimate is `rows`, starts the last decade before a
+  /// claim.
+  void decade(std::span<const double> x, double rows) {
+    decade_x_.assign(x.begin(), x.end());
+    decade_row_ = rows;
+  }
+
+  /// The assessment of an iterate x measured as t, whose residuals hold r,
+  /// Aᵀr and M Aᵀr, for the iteration; claimed: a tolerance test claims x.
   template <class Res>
   std::expected<detail::Assessment, SolveError> operator()(std::span<const double> x,
                                                            const TrueResidual& t, Res& res,
+                                                           const IterationScale& it,
                                                            bool claimed) {
-    detail::Assessment q{true, t.norm_h};
-    if (claimed && set_.coverage)
-      q.accept = reported_residual(t.norm_h, norm_atb_) <= kTrueSlack * set_.tol || covered(t, res);
-    if (!set_.rows) return q;
-    // Where rows are light the best iterate is the one whose worse relative
-    // measure, of the rows' estimate through M and of the reported residual,
-    // is smaller, among those whose rows are within their target (outside
-    // it, the one of the smallest rows' estimate): near the rounding floor
-    // the residual of many iterates is rounding alone, and the rows tell
-    // them apart. The groups' shift, measured to within ε λ only, decides
-    // claims and the verdict but ranks no iterate.
-    const RowEstimate e = row_estimate(res);
-    const double row = e.all;
-    last_row_ = row;
-    const double target = row_target(set_.tol);
-    q.outside = !(row <= target);
-    q.rows = row;
-    const double reported = reported_residual(t.norm_h, norm_atb_);
-    q.score = q.outside                                        ? row
-              : e.through_m > reported || std::isnan(e.through_m) ? e.through_m
-                                                                  : reported;
-    if (!claimed) return q;
-    // The rows' move over the last decade of the tolerance test checks the
-    // estimate. Rows that still move by more than the target have not
-    // settled. And over a decade in which the test fell tenfold, an error
-    // the estimate saw at the decade's start mostly went, so the rows moved
-    // by about that estimate; where the estimate resolves slow directions
-    // (the additive preconditioner's), a move beyond kUnexplainedMove times
-    // it is one the estimate did not see (a group of light levels that
-    // moved while its residuals stayed small), and the iteration goes on
-    // for another decade. The diagonal estimate misses slow directions by
-    // design (its reach covers them in the warning) and its ratio to the
-    // move says nothing more. A claim made without that decade (the
-    // iteration reached it in one step) has nothing to compare with.
-    const double moved = decade_x_.empty() ? 0.0 : rows_moved(x);
-    q.accept = q.accept && row <= target && !(moved > target) &&
-               !(set_.resolves_slow && moved > kUnexplainedMove * decade_row_);
-    if (!q.accept) {
-      decade_x_.assign(x.begin(), x.end());
-      decade_row_ = row;
-    }
-    return q;
+    auto v = assess(x, t, res, it, claimed, all_finite(x));
+    if (!v) return std::unexpected(v.error());
+    return static_cast<const detail::Assessment&>(*v);
   }
 
-  /// Whether the start of the last decade before a claim is still to be
-  /// measured (the first one only: a rejected claim starts the next).
-  bool wants_decade() const noexcept { return set_.rows && decade_x_.empty(); }
-  /// The iterate just measured starts the last decade before a claim.
-  void decade(std::span<const double> x) {
-    decade_x_.assign(x.begin(), x.end());
-    decade_row_ = last_row_;
-  }
-
-  /// The verdict on the returned x, measured as t (residuals as above), with
-  /// the reported residual already formed and finite_answer telling whether
-  /// x and the demeaned response are finite.
-  /// M is applied to Aᵀr only when the tolerance test or the rows need it.
+  /// The assessment of an x measured as t (whose residuals hold r and Aᵀr,
+  /// and M Aᵀr if it was applied: M is applied here only when the tolerance
+  /// test or the rows need it), whether a tolerance test claims x (the
+  /// answer of an iteration that a claim ended is the claimed x, and gets
+  /// the claim's assessment) and whether the answer is finite.
+  ///
+  /// Where rows are light the score is the worse relative measure, of the
+  /// rows' estimate through M and of the reported residual, among iterates
+  /// whose rows are within their target (outside it, the rows' whole
+  /// estimate): near the rounding floor the residual of many iterates is
+  /// rounding alone, and the rows tell them apart. The groups' shift,
+  /// measured to within ε λ only, decides the verdict but ranks no iterate.
   template <class Res>
-  std::expected<Verdict, SolveError> verdict(TrueResidual t, Res& res, const SolveScale& s,
-                                             double residual, bool finite_answer) {
+  std::expected<Verdict, SolveError> assess(std::span<const double> x, TrueResidual t, Res& res,
+                                            const IterationScale& it, bool claimed, bool finite) {
+    const SolveScale s{set_.norm_b, set_.norm_atb, it.norm_a, it.norm_l, set_.norm_a_bound,
+                       norm2(x)};
     Verdict v;
+    v.score = t.norm_h;
     t.norm_atr = std::numeric_limits<double>::infinity();  // until M is applied
     const bool met_without_m = tolerance_met(t, s, set_.tol);
     bool met = met_without_m;
@@ -228,7 +204,7 @@ class Judge {
       if (auto e = res.complete(t); !e) return std::unexpected(e.error());
       met = met || tolerance_met(t, s, set_.tol);
     }
-    bool ok = finite_answer && std::isfinite(residual) && met;
+    bool ok = finite && met;
     // A pre-built preconditioner's answer meets tol also in a measure that
     // does not go through it: the tests without M are such measures, and
     // where they pass, the coverage test has nothing to add (the same
@@ -236,15 +212,35 @@ class Judge {
     if (set_.coverage && !met_without_m) ok = ok && covered(t, res);
     if (set_.rows) {
       const RowEstimate e = row_estimate(res);
-      const double row = e.all;
-      v.row_error = row;
-      // The groups' shift is measured along its own direction: only the
-      // estimate through M misses slow directions.
-      const double reach =
-          s.ritz_min > 0.0 && s.ritz_min < 1.0 ? e.through_m / s.ritz_min : e.through_m;
-      v.row_reach = reach > row || std::isnan(reach) ? reach : row;
-      ok = ok && row <= row_target(set_.tol);
+      const double target = row_target(set_.tol);
+      const double reported = reported_residual(t.norm_h, set_.norm_atb);
+      v.rows = e.all;
+      v.outside = !(e.all <= target);
+      v.score = v.outside ? e.all : nan_max(reported, e.through_m);
+      ok = ok && !v.outside;
+      // At a claimed x, the rows' move over the last decade of the
+      // tolerance test checks the estimate: rows that moved by more than
+      // the target have not settled. And over a decade in which the test
+      // fell tenfold, an error the estimate saw at the decade's start mostly
+      // went, so the rows moved by about that estimate; where the estimate
+      // resolves slow directions (the additive preconditioner's), a move
+      // beyond kUnexplainedMove times it is one the estimate did not see.
+      // The diagonal estimate misses slow directions by design (its reach
+      // covers them in the warning) and its ratio to the move says nothing
+      // more. An answer no claim ended (the floor, the limit) is the best
+      // the iteration found, and a move says which of two iterates was off,
+      // not whether x is.
+      const double moved = !claimed || decade_x_.empty() ? 0.0 : rows_moved(x);
+      ok = ok && !(moved > target) &&
+           !(set_.resolves_slow && moved > kUnexplainedMove * decade_row_);
+      const double reach = it.ritz_min > 0.0 && it.ritz_min < 1.0 ? e.through_m / it.ritz_min
+                                                                 : e.through_m;
+      v.figure = reach > e.all ? RowFigure{RowFigure::Source::Reach, reach}
+                               : RowFigure{RowFigure::Source::Estimate, e.all};
     }
+    const double floor = kFloorSlack * std::numeric_limits<double>::epsilon() * set_.linked;
+    if (floor > 0.0 && (!v.figure || floor > v.figure->value))
+      v.figure = RowFigure{RowFigure::Source::Floor, floor};
     v.converged = ok;
     return v;
   }
@@ -255,10 +251,10 @@ class Judge {
   template <class Res>
   bool covered(const TrueResidual& t, const Res& res) const {
     constexpr double eps = std::numeric_limits<double>::epsilon();
-    constexpr double slack = 10.0;  // as the coverage of a right answer varies
     const double root_f = std::sqrt(static_cast<double>(design_.factors.size()));
     const double scale = std::max(root_f * t.norm_r, coverage_rhs_);
-    return !(level_normalised(res.h()) > slack * std::max(set_.tol, 64.0 * eps) * scale);
+    return !(level_normalised(res.h()) >
+             kCoverageSlack * std::max(set_.tol, kCoverageEps * eps) * scale);
   }
 
   double level_normalised(std::span<const double> h) const {
@@ -283,11 +279,8 @@ class Judge {
   RowEstimate row_estimate(const Res& res) {
     const std::span<const double> h = res.h();
     double level_mean = 0.0;
-    for (std::size_t j = 0; j < h.size(); ++j) {
-      if (!(sums_[j] > 0.0)) continue;
-      const double v = std::abs(h[j]) / sums_[j];
-      if (!(v <= level_mean)) level_mean = v;
-    }
+    for (std::size_t j = 0; j < h.size(); ++j)
+      if (sums_[j] > 0.0) level_mean = nan_max(level_mean, std::abs(h[j]) / sums_[j]);
     level_mean = level_mean / set_.y_scale;
     double rows;
     if constexpr (!Res::preconditioned) {
@@ -297,9 +290,8 @@ class Judge {
     } else {
       rows = largest_row(res.mh()) * set_.m_scale;
     }
-    const double base = rows > level_mean || std::isnan(rows) ? rows : level_mean;
-    const double shift = link_shift(res.r());
-    return RowEstimate{base, shift > base || std::isnan(shift) ? shift : base};
+    const double base = nan_max(rows, level_mean);
+    return RowEstimate{base, nan_max(base, link_shift(res.r()))};
   }
 
   // The shift of every linked group along its own direction: the weighted
@@ -307,20 +299,7 @@ class Judge {
   // the side the group is on; the largest, over y_scale. r holds the
   // weighted residual √w_i (y_i − (D x)_i).
   double link_shift(std::span<const double> r) {
-    double largest = 0.0;
-    for (const LinkedPair& p : links_) {
-      shift_.assign(p.crossing.size(), 0.0);
-      for (const CrossingRow& c : p.rows) {
-        const double v = c.sqrt_weight * r[c.row];
-        shift_[c.first] += v;
-        shift_[c.second] -= v;
-      }
-      for (std::size_t k = 0; k < shift_.size(); ++k) {
-        const double s = std::abs(shift_[k]) / p.crossing[k];
-        if (!(s <= largest)) largest = s;
-      }
-    }
-    return largest / set_.y_scale;
+    return links_->largest_shift(design_, sqrt_weights_, r, shift_) / set_.y_scale;
   }
 
 
@@ -335,25 +314,20 @@ class Judge {
     rows_.resize(design_.n_obs);
     operators::gather_apply(design_, v, std::span<double>(rows_), std::nullopt);
     double largest = 0.0;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-      if (weights_ && !((*weights_)[i] > 0.0)) continue;
-      const double a = std::abs(rows_[i]);
-      if (!(a <= largest)) largest = a;  // NaN taken, and kept
-      if (std::isnan(largest)) break;
-    }
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (!weights_ || (*weights_)[i] > 0.0) largest = nan_max(largest, std::abs(rows_[i]));
     return largest / set_.y_scale;
   }
 
   const Design<S>& design_;
   std::optional<std::span<const double>> weights_;
+  std::span<const double> sqrt_weights_;  // empty without weights
   std::span<const double> sums_;
-  std::span<const LinkedPair> links_;
+  const LightLinks* links_;
   Settings set_;
-  double norm_atb_;      // ‖Aᵀb‖
   double coverage_rhs_;  // ‖diag(d)^-½ Aᵀb‖, with the coverage test
   std::vector<double> decade_x_;  // where the last decade before a claim began
   double decade_row_ = 0.0;       // and the rows' estimate there
-  double last_row_ = 0.0;         // the rows' estimate last measured
   std::vector<double> e_, rows_, shift_;
 };
 

@@ -142,8 +142,8 @@ TEST(Floor, UnreachableTolerancesEndAtTheBestIterateAndFalseClaimsAreRejected) {
         std::vector<double> atb(design.n_dofs);
         EXPECT_TRUE(a.apply_adjoint(b, atb)) << where;
         scale.norm_atb = quorin::solver::norm2(atb);
-        scale.norm_a = out->norm_a;
-        scale.norm_l = out->norm_l;
+        scale.norm_a = out->scale.norm_a;
+        scale.norm_l = out->scale.norm_l;
         scale.norm_a_bound = bound;
         scale.norm_x = quorin::solver::norm2(x);
         return quorin::solver::tolerance_met(*t, scale, 1e-12);
@@ -162,9 +162,12 @@ struct SmallestX {
   bool rows = false;
   static constexpr bool active() noexcept { return true; }
   bool weighs_rows() const noexcept { return rows; }
+  static constexpr bool wants_decade() noexcept { return false; }
+  static constexpr void decade(std::span<const double>, double) noexcept {}
   template <class Res>
   std::expected<quorin::solver::detail::Assessment, quorin::solver::SolveError> operator()(
-      std::span<const double> x, const quorin::solver::TrueResidual&, const Res&, bool) const {
+      std::span<const double> x, const quorin::solver::TrueResidual&, const Res&,
+      const quorin::solver::IterationScale&, bool) const {
     double s = 0.0;
     for (const double v : x) s = s + v * v;
     return quorin::solver::detail::Assessment{true, s};
