@@ -181,7 +181,7 @@ class Solver {
     // further power of two, so that the iteration, its checks and the
     // verdict all read the one b; the rows of weight 0, which the power
     // could overflow, read 0 until the demeaned response is formed.
-    const bool lifted = s == 0.0 && !detail::all_zero(b);
+    const bool lifted = sw && s == 0.0 && !detail::all_zero(b);
     if (lifted) {
       const int more = magnitude_exponent(b);
       e += more;

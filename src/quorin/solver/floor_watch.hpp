@@ -10,14 +10,16 @@
 // the floor the two agree to several digits, through long plateaus of slow
 // progress too; once they lie more than floor_gap apart, either way, and
 // none of the score, ‖r‖, ‖Ãᵀr‖ and the rows' whole estimate has gained
-// floor_gain since the last such gain for floor_patience measurements, the iteration has nothing left to gain (past
-// the floor the true values drift to new lows by rounding, a percent at a
-// time), and the best iterate measured is the answer.
+// floor_gain on its value at the last gain for floor_patience measurements,
+// the iteration has nothing left to gain (past the floor the true values
+// drift to new lows by rounding, a percent at a time), and the best iterate
+// measured is the answer.
 //
-// "Best" is by the score the caller gives with each measurement: the
-// reported residual's numerator, among the iterates whose rows are within
-// their target where rows are light (those outside it rank after, by the
-// rows' estimate). A score that is not a number never counts as better.
+// "Best" is by the score the caller's judge gives with each measurement
+// (verdict.hpp): ‖Aᵀr‖, or where rows are light the larger of the relative
+// residual and the rows' estimate through M among the iterates whose rows
+// are within their target (those outside it rank after, by the rows' whole
+// estimate). A score that is not a number never counts as better.
 #pragma once
 
 #include <cmath>
@@ -96,7 +98,7 @@ class FloorWatch {
 
   /// Whether the last iterate recorded, measured as t, lies at the floor:
   /// its true ‖Ãᵀr‖ and |ζ̄| (zetabar) more than floor_gap apart and no gain
-  /// beyond floor_gap in the last floor_patience measurements.
+  /// in the last floor_patience measurements.
   bool at_floor(const TrueResidual& t, double zetabar) const noexcept {
     const bool parted = t.norm_atr > floor_gap * zetabar || zetabar > floor_gap * t.norm_atr;
     return parted && since_gain_ >= floor_patience;

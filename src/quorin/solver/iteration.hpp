@@ -11,8 +11,9 @@
 //    last x;
 //  - once its estimates come near the rounding floor, the true residual
 //    quantities are measured at every iterate; when they no longer follow
-//    the estimates the iteration stops, not converged, with the best iterate
-//    measured (floor_watch.hpp);
+//    the estimates the iteration stops with the best iterate measured
+//    (floor_watch.hpp), claiming nothing: the caller's verdict on it reads
+//    the true values at it;
 //  - a caller's judge may reject a tolerance test's claim after assessing
 //    x as it assesses the answer returned; the iteration then goes on with
 //    tighter tests.

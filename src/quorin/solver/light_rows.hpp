@@ -49,6 +49,8 @@
 #include "quorin/domain.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
+#include "quorin/solver/level_weights.hpp"
+#include "quorin/solver/measure.hpp"
 #include "quorin/solver/thresholds.hpp"
 
 namespace quorin::solver {
@@ -75,14 +77,6 @@ class LightLinks {
 
   bool empty() const noexcept { return pairs_.empty(); }
   std::span<const LinkedPair> pairs() const noexcept { return pairs_; }
-
-  /// Bytes held by the groups of the levels and the crossing weights.
-  std::size_t bytes() const noexcept {
-    std::size_t b = pairs_.capacity() * sizeof(LinkedPair);
-    for (const LinkedPair& p : pairs_)
-      b += p.group.capacity() * sizeof(std::uint32_t) + p.crossing.capacity() * sizeof(double);
-    return b;
-  }
 
   /// The largest |s_k| / crossing_k over the groups of every linked pair,
   /// s_k the sum over the rows of positive weight crossing the edge of group
@@ -118,10 +112,8 @@ class LightLinks {
           }
         });
       });
-      for (std::size_t k = 0; k < scratch.size(); ++k) {
-        const double s = std::abs(scratch[k]) / p.crossing[k];
-        if (!(s <= largest)) largest = s;
-      }
+      for (std::size_t k = 0; k < scratch.size(); ++k)
+        largest = nan_max(largest, std::abs(scratch[k]) / p.crossing[k]);
     }
     return largest;
   }
@@ -205,10 +197,10 @@ struct PairLinks {
 // lightness, then row), so the row that closes a link is the lightest of
 // the chain that makes it; a light row whose levels the heavy rows already
 // tie joins nothing and is skipped.
-template <ObservationStore S>
+template <ObservationStore S, class Lightness>
 PairLinks link_pair(const Design<S>& design, std::size_t f, std::size_t g,
                     std::span<const double> w, std::span<const RowKind> kind,
-                    std::span<const LightRow> light) {
+                    const Lightness& lightness) {
   PairLinks out;
   const std::size_t n_f = design.factors[f].n_levels, n_g = design.factors[g].n_levels;
   const std::size_t nodes = n_f + n_g;
@@ -232,8 +224,9 @@ PairLinks link_pair(const Design<S>& design, std::size_t f, std::size_t g,
       for (std::size_t k = 0; k < nodes; ++k) group[k] = sets.find(static_cast<std::uint32_t>(k));
 
       std::vector<LightRow> joining;
-      for (const LightRow& l : light)
-        if (group[node_f(l.row)] != group[node_g(l.row)]) joining.push_back(l);
+      for (std::size_t i = 0; i < n_obs; ++i)
+        if (kind[i] == RowKind::Light && group[node_f(i)] != group[node_g(i)])
+          joining.push_back({lightness(i), i});
       // Whether light rows link groups at all does not depend on the order
       // they are joined in (two heavy groups end up in one set or not), so
       // only a pair they link has its rows put in order.
@@ -300,20 +293,16 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   };
 
   // Rows of positive weight per level, then each level's mean row weight.
-  std::vector<double> mean(design.n_dofs, 0.0);
+  std::vector<double> mean;
   {
     std::vector<double> positive(n_obs);
     pool::for_range(n_obs, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) positive[i] = w[i] > 0.0 ? 1.0 : 0.0;
     });
-    std::size_t largest = 0;
-    for (const FactorInfo& info : design.factors) largest = std::max(largest, info.n_levels);
-    std::vector<std::uint64_t> scratch(largest, 0);
-    operators::scatter_apply(design, positive, std::span<double>(mean), std::nullopt,
-                             std::span<std::uint64_t>(scratch));
-    for (std::size_t j = 0; j < mean.size(); ++j)
-      mean[j] = mean[j] > 0.0 && sums[j] > 0.0 ? sums[j] / mean[j] : 0.0;
+    mean = level_weight_sums(design, std::span<const double>(positive));
   }
+  for (std::size_t j = 0; j < mean.size(); ++j)
+    mean[j] = mean[j] > 0.0 && sums[j] > 0.0 ? sums[j] / mean[j] : 0.0;
 
   // Each row's levels: the lightest and the heaviest mean row. A row's
   // lightness is the mean row of its heaviest level over its weight.
@@ -355,10 +344,7 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   out.level_ratio = scan.level_ratio;
   if (scan.light == 0 || n_factors < 2) return out;
 
-  std::vector<detail::LightRow> light;
-  light.reserve(scan.light);
-  for (std::size_t i = 0; i < n_obs; ++i)
-    if (kind[i] == detail::RowKind::Light) light.push_back({span_of(i).hi / w[i], i});
+  const auto lightness = [&](std::size_t i) { return span_of(i).hi / w[i]; };
 
   struct FactorPair {
     std::size_t f, g;
@@ -376,7 +362,7 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   std::vector<std::exception_ptr> failed(pairs.size());
   pool::for_each_index(pairs.size(), [&](std::size_t p) {
     try {
-      found[p] = detail::link_pair(design, pairs[p].f, pairs[p].g, w, kind, light);
+      found[p] = detail::link_pair(design, pairs[p].f, pairs[p].g, w, kind, lightness);
     } catch (...) {
       failed[p] = std::current_exception();
     }

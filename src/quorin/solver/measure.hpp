@@ -48,6 +48,12 @@ inline double norm2(std::span<const double> v) {
   return std::ldexp(std::sqrt(t), e);
 }
 
+/// The larger of a and b, NaN where either is NaN: a running maximum that
+/// keeps a NaN once it has seen one.
+inline double nan_max(double a, double b) noexcept {
+  return std::isnan(a) || b <= a ? a : b;
+}
+
 /// Whether every entry is finite.
 inline bool all_finite(std::span<const double> v) noexcept {
   for (const double x : v)

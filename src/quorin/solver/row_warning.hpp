@@ -7,11 +7,13 @@
 namespace quorin::solver {
 
 /// What a warning suggests: more iterations (the limit came first on an
-/// answer not converged), the additive Schwarz preconditioner (for the diagonal one or
-/// none: they converge slowly along chains of levels, where the additive one
-/// solves every pair of factors), or nothing (this is as far as the
-/// iteration goes: the rounding floor of light links holds at any
-/// tolerance and in every configuration).
+/// answer of the additive preconditioner not converged), the additive
+/// preconditioner (for the diagonal one or none, wherever they stopped:
+/// they converge slowly along chains of levels, where the additive one
+/// solves every pair of factors), or nothing (the rounding floor of light
+/// links holds at any tolerance and in every configuration, and the
+/// additive preconditioner that stopped short of the limit has run its
+/// course).
 enum class RowRemedy { MoreIterations, Additive, None };
 
 struct RowWarning {

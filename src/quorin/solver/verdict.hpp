@@ -1,9 +1,10 @@
 // Whether an answer is converged: decided from quantities measured at that
-// answer, never from the rule that ended the iteration. One assessment of
-// an x gives its verdict, the score that ranks it among the iterates
-// measured and its rows' warning figure; the iteration calls it at every
-// claim (a claim stands only at an x it finds converged), at every iterate
-// it measures for the best one, and the solver at the answer returned.
+// answer and, where a tolerance test claimed it, the rows' move over the
+// decade that led to the claim. One assessment of an x gives its verdict,
+// the score that ranks it among the iterates measured and its rows'
+// warning figure; the iteration calls it at every claim it measures (a
+// claim stands only at an x it finds converged), at every iterate it
+// measures for the best one, and the solver at the answer returned.
 //
 // An x is converged when all of these hold:
 //  - the tolerance test in true values: the reported residual ‖Aᵀr‖/‖Aᵀb‖
@@ -14,7 +15,10 @@
 //    ‖diag(d)^-½ Aᵀr‖ (d the level weight sums), a measure that does not go
 //    through M, within 10 tol of the larger of √F‖r‖ and ‖diag(d)^-½ Aᵀb‖,
 //    so that an exact fit passes;
-//  - where rows are light, their estimated error within row_target(tol);
+//  - where rows are light, their estimated error within row_target(tol),
+//    and at a claimed x their move over the decade before it within the
+//    target and, with the additive preconditioner, within kUnexplainedMove
+//    times the estimate where the decade began (see assess);
 //  - x (and at the answer, the demeaned response and the residual) finite.
 //
 // The rows' error. With weights far apart, the weighted residual barely
@@ -51,12 +55,6 @@
 #include "schwarz_precond/error.hpp"
 
 namespace quorin::solver {
-
-/// The larger of a and b, NaN where either is NaN: a running maximum that
-/// keeps a NaN once it has seen one.
-inline double nan_max(double a, double b) noexcept {
-  return std::isnan(a) || b <= a ? a : b;
-}
 
 /// The figures of one solve the tolerance test reads besides the
 /// measurement: ‖b‖, ‖Aᵀb‖, the iteration's ‖Ã‖ and ‖L‖ estimates, the
@@ -147,9 +145,9 @@ class Judge {
         coverage_rhs_(settings.coverage ? level_normalised(atb) : 0.0) {}
 
   /// Whether claims are measured at all: without light rows or a pre-built
-  /// preconditioner the assessment of a claimed x reads nothing the
-  /// tolerance tests of the iteration did not, and the answer's own
-  /// verdict is taken at the end.
+  /// preconditioner a claim stands as the iteration's tests make it,
+  /// unmeasured (a measurement fewer per solve), and the verdict on the
+  /// answer, by the same rules, is taken once at the end.
   bool active() const noexcept { return set_.rows || set_.coverage; }
   /// Whether an answer cut short competes with x = 0: where rows are light,
   /// an iterate can lie further from the answer than the response does.
