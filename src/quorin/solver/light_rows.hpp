@@ -161,6 +161,8 @@ class PairSets {
     heavy_[a] = static_cast<std::uint8_t>(heavy_[a] | heavy_[b]);
     return both;
   }
+  /// Whether the set of root a holds a heavy row.
+  bool heavy(std::uint32_t a) const noexcept { return heavy_[a] != 0; }
   /// Joins the sets of a and b, which a heavy row ties.
   void join_heavy(std::uint32_t a, std::uint32_t b) noexcept {
     a = find(a);
@@ -221,7 +223,13 @@ PairLinks link_pair(const Design<S>& design, std::size_t f, std::size_t g,
       };
       for (std::size_t i = 0; i < n_obs; ++i)
         if (kind[i] == RowKind::Heavy) sets.join_heavy(node_f(i), node_g(i));
-      for (std::size_t k = 0; k < nodes; ++k) group[k] = sets.find(static_cast<std::uint32_t>(k));
+      std::size_t heavy_groups = 0;
+      for (std::size_t k = 0; k < nodes; ++k) {
+        group[k] = sets.find(static_cast<std::uint32_t>(k));
+        if (group[k] == k && sets.heavy(group[k])) ++heavy_groups;
+      }
+      // Light rows link groups only where the heavy rows leave two or more.
+      if (heavy_groups < 2) return;
 
       std::vector<LightRow> joining;
       for (std::size_t i = 0; i < n_obs; ++i)
