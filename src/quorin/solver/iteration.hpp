@@ -351,6 +351,18 @@ inline bool rounding_negative(double zp, std::span<const double> z, double pp, d
   return -zp <= reorthogonalization_noise * scale;
 }
 
+// u ← b / β with β = √⟨b, b⟩ (one reciprocal, a product per entry; u stays
+// zero for β = 0); returns β.
+inline double first_u(std::span<const double> b, std::span<double> u) {
+  const double beta2 = lsmr::dot(b, b);
+  const double beta = std::sqrt(beta2);
+  if (beta2 > 0.0) {
+    const double inv = 1.0 / beta;
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = b[i] * inv;
+  }
+  return beta;
+}
+
 inline SolveError not_positive_definite() {
   return SolveError::invalid_input("mlsmr", "preconditioner not positive definite (⟨v, Mv⟩ < 0)");
 }
@@ -366,12 +378,7 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   lsmr::GolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
   std::span<double> u(buf.u), v(buf.v), wm(buf.work_m), wn(buf.work_n);
 
-  const double beta2_0 = lsmr::dot(b, b);
-  const double beta0 = std::sqrt(beta2_0);
-  if (beta2_0 > 0.0) {
-    const double inv = 1.0 / beta0;
-    for (std::size_t i = 0; i < m; ++i) u[i] = b[i] * inv;
-  }
+  const double beta0 = first_u(b, u);
   if (auto r = a.apply_adjoint(u, v); !r) return std::unexpected(std::move(r.error()));
   const double alpha2_0 = lsmr::dot(v, v);
   double alpha = std::sqrt(alpha2_0);
@@ -427,12 +434,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   lsmr::ModifiedGolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
   std::span<double> u(buf.u), v(buf.v), p(buf.p), wm(buf.work_m), wn(buf.work_n);
 
-  const double beta2_0 = lsmr::dot(b, b);
-  const double beta0 = std::sqrt(beta2_0);
-  if (beta2_0 > 0.0) {
-    const double inv = 1.0 / beta0;
-    for (std::size_t i = 0; i < m; ++i) u[i] = b[i] * inv;
-  }
+  const double beta0 = first_u(b, u);
   if (auto r = a.apply_adjoint(u, p); !r) return std::unexpected(std::move(r.error()));
   if (auto r = pre.apply(p, v); !r) return std::unexpected(std::move(r.error()));
   const double pi0 = lsmr::dot(v, p);
