@@ -169,11 +169,12 @@ class Solver {
     }
     std::vector<double> weighted_y;
     std::span<const double> b = ys;
-    if (sw) {
+    const auto weigh = [&] {
       weighted_y.resize(n_obs);
       for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
       b = weighted_y;
-    }
+    };
+    if (sw) weigh();
     double s = detail::sum_of_squares(b);
     // Where the rows of positive weight carry only a vanishing part of y,
     // the weighted right-hand side underflows (only with weights: y's
@@ -185,11 +186,11 @@ class Solver {
     if (lifted) {
       const int more = magnitude_exponent(b);
       e += more;
-      y_scaled.assign(y.begin(), y.end());
+      y_scaled.resize(n_obs);
       for (std::size_t i = 0; i < n_obs; ++i)
         y_scaled[i] = (*sw)[i] > 0.0 ? std::ldexp(y[i], -e) : 0.0;
       ys = y_scaled;
-      for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
+      weigh();
       s = detail::sum_of_squares(b);
     }
     const Clock::time_point t1 = Clock::now();
