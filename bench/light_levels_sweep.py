@@ -22,10 +22,18 @@ largest level weight sum to the smallest positive one:
   - converged answers, and how many are off by more than 1e-5 and 1e-3;
   - converged answers off by more than 1e-3 with no warning (must be 0);
   - warnings, and among them how many answers are off by more than 1e-3;
+  - false alarms: warnings on answers within 1e-5;
 
-and for the ordinary panels the number of warnings (must be 0).
+then, over all weighted panels: warnings whose stated figure lies below the
+error measured, warnings that say the light rows were not verified (counted
+apart from those that state a figure), and answers of PreconditionerConfig.
+Diagonal within 1e-5 whose warning names the default configuration where
+the default's answer is then off by more than 1e-3 without a warning; and
+for the ordinary panels the number of warnings (must be 0).
 
-    python bench/light_levels_sweep.py [n_weighted] [n_ordinary]
+    python bench/light_levels_sweep.py [n_weighted] [n_ordinary] [records.jsonl]
+
+The optional third argument writes one record per solve.
 
 Runs on all processors, one thread per solve.
 """
@@ -36,7 +44,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ["QUORIN_NUM_THREADS"] = "1"
 
-import collections  # noqa: E402
+import json  # noqa: E402
 import multiprocessing  # noqa: E402
 import sys  # noqa: E402
 import warnings  # noqa: E402
@@ -148,14 +156,37 @@ def run(task):
             warnings.simplefilter("always")
             r = quorin.solve(cats, y, LsmrOptions(), weights=w, preconditioner=config)
         error = np.max(np.abs(r.demeaned - ref)[rows]) / np.max(np.abs(y))
-        warned = any("may be off by" in str(c.message) for c in caught)
-        out.append((ordinary, seed, name, ratio, r.converged, r.iterations, error, warned))
+        texts = [str(c.message) for c in caught if "max|y|" in str(c.message)]
+        out.append((ordinary, seed, name, ratio, r.converged, r.iterations, error, bool(texts),
+                    texts[0] if texts else ""))
     return out
+
+
+def stated_figure(text):
+    """The figure a warning states the rows may be off by, relative to max|y|;
+    None where it states only a lower bound ("more than 1e-3") or nothing."""
+    marker = "off by "
+    if marker not in text:
+        return None
+    words = text.split(marker, 1)[1].split()
+    if words[0] == "more":
+        return None
+    for word in words:
+        try:
+            return float(word)
+        except ValueError:
+            continue
+    return None
+
+
+def unverified(text):
+    return "not verified" in text
 
 
 def main():
     n_weighted = int(sys.argv[1]) if len(sys.argv) > 1 else 600
     n_ordinary = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    record_path = sys.argv[3] if len(sys.argv) > 3 else None
     tasks = [(False, s) for s in range(n_weighted)] + [(True, s) for s in range(n_ordinary)]
     with multiprocessing.Pool() as pool:
         rows = [row for chunk in pool.imap_unordered(run, tasks, chunksize=4) for row in chunk]
@@ -163,7 +194,7 @@ def main():
     print(f"weighted panels: {n_weighted}, ordinary panels: {n_ordinary}; default tolerance")
     print(f"{'config':9s} {'level-weight ratio':>19s} {'solves':>7s} {'converged':>10s} "
           f"{'>1e-5 off':>10s} {'>1e-3 off':>10s} {'silent >1e-3':>13s} {'warned':>7s} "
-          f"{'warned >1e-3':>13s} {'worst conv.':>12s}")
+          f"{'warned >1e-3':>13s} {'false alarms':>13s} {'worst conv.':>12s}")
     silent_total = 0
     for name in CONFIGS:
         for lo, hi in bins:
@@ -177,6 +208,7 @@ def main():
             print(f"{name:9s} {f'[{lo:.0e}, {hi:.0e})':>19s} {len(g):7d} {len(conv):10d} "
                   f"{sum(r[6] > 1e-5 for r in conv):10d} {sum(r[6] > 1e-3 for r in conv):10d} "
                   f"{len(silent):13d} {len(warned):7d} {sum(r[6] > 1e-3 for r in warned):13d} "
+                  f"{sum(r[6] <= 1e-5 for r in warned):13d} "
                   f"{max([r[6] for r in conv] or [0]):12.1e}")
     not_conv_silent = [r for r in rows if not r[0] and not r[4] and not r[7] and r[6] > 1e-3]
     print(f"converged answers off by more than 1e-3 without a warning: {silent_total}")
@@ -184,6 +216,29 @@ def main():
           f"{len(not_conv_silent)}")
     for r in not_conv_silent[:10]:
         print("  ", r)
+    weighted = [r for r in rows if not r[0]]
+    caveats = [r for r in weighted if unverified(r[8])]
+    below = [r for r in weighted if r[7] and stated_figure(r[8]) is not None
+             and stated_figure(r[8]) < r[6]]
+    print(f"warnings that say the light rows were not verified: {len(caveats)} "
+          f"(on answers within 1e-5: {sum(r[6] <= 1e-5 for r in caveats)})")
+    print(f"warnings whose stated figure lies below the error: {len(below)}")
+    for r in below[:10]:
+        print("  ", r[1], r[2], f"error {r[6]:.1e}", r[8][:120])
+    by_key = {(r[1], r[2]): r for r in weighted}
+    followed = [r for r in weighted if r[2] == "diagonal" and r[6] <= 1e-5
+                and "default" in r[8] and by_key[(r[1], "default")][6] > 1e-3
+                and not by_key[(r[1], "default")][7]]
+    print(f"right Diagonal answers whose advice leads to a silent default answer off by "
+          f"more than 1e-3: {len(followed)}")
+    if record_path:
+        with open(record_path, "w") as f:
+            for r in rows:
+                f.write(json.dumps(dict(zip(("ordinary", "seed", "config", "ratio", "converged",
+                                             "iterations", "error", "warned", "text"),
+                                            (bool(r[0]), int(r[1]), r[2], float(r[3]),
+                                             bool(r[4]), int(r[5]), float(r[6]), r[7],
+                                             r[8])))) + "\n")
     ordinary = [r for r in rows if r[0]]
     print(f"ordinary panels: {len(ordinary)} solves, warnings {sum(r[7] for r in ordinary)}, "
           f"converged {sum(r[4] for r in ordinary)}, worst error "

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/number_format.hpp"
+#include "quorin/solver/thresholds.hpp"
 
 namespace py {
 
@@ -29,6 +30,13 @@ std::string bounded_form(double v) {
   return v <= 1.7976931348623157e308 ? short_form(v) : std::string("1.80e+308");
 }
 
+// A share as a whole percentage, e.g. "42".
+std::string percent(double share) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, 100.0 * share, std::chars_format::fixed, 0);
+  return std::string(buf, end.ptr);
+}
+
 }  // namespace
 
 void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
@@ -40,6 +48,7 @@ void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
 
 void warn_light_rows(const quorin::solver::RowWarning& w) {
   using quorin::solver::RowRemedy;
+  using quorin::solver::RowSource;
   std::string remedy;
   switch (w.remedy) {
     case RowRemedy::MoreIterations:
@@ -52,17 +61,39 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
       remedy = "This is as far as the iteration reaches on these weights.";
       break;
   }
-  // A figure beyond max|y| itself says no more than that the rows may be off.
-  const std::string figure = !std::isfinite(w.error) || w.error >= 1.0
-                                 ? std::string("more than 1e-3")
-                                 : "up to " + short_form(w.error);
-  std::string text = common::fill(
-      "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y|{}: the weighted "
-      "residual barely sees them. {}",
-      w.converged ? "" : "converged is False: ", bounded_form(w.ratio), figure,
-      w.floor ? " (the rounding floor of the light rows that alone link groups of levels)"
-              : " (ten times their estimate at the answer returned)",
-      remedy);
+  const char* unconverged = w.converged ? "" : "converged is False: ";
+  const std::string ratio = bounded_form(w.ratio);
+  std::string text;
+  if (w.source == RowSource::Unverified) {
+    text = common::fill(
+        "{}{}% of the rows are light and crowded into levels of several factors (lighter than "
+        "1/{} of the mean row of two or more of their levels, or in two or more levels that "
+        "light; rows weigh down to 1/{} of the heaviest): the weighted residual barely sees "
+        "them, and their fitted values were not verified. They may be off by as much as max|y| "
+        "while the heavier rows are right; a direct least-squares solve verifies them, and "
+        "neither another preconditioner nor a smaller tol is sure to.",
+        unconverged, percent(w.crowded), short_form(quorin::solver::kLightLinkRatio), ratio);
+  } else if (w.source == RowSource::Floor) {
+    text = common::fill(
+        "{}rows weighing down to 1/{} of the heaviest may be off: the rounding floor of the light "
+        "rows that alone link groups of levels is {} of max|y| (a floor of what any tolerance "
+        "reaches, not a bound on their error), and the weighted residual barely sees them. {}",
+        unconverged, ratio, bounded_form(w.error), remedy);
+  } else {
+    // A figure beyond max|y| itself says no more than that the rows may be off.
+    const std::string figure = !std::isfinite(w.error) || w.error >= 1.0
+                                   ? std::string("more than 1e-3")
+                                   : "up to " + short_form(w.error);
+    text = common::fill(
+        "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y| ({}): the "
+        "weighted residual barely sees them. {}",
+        unconverged, ratio, figure,
+        w.source == RowSource::Reach
+            ? "ten times the reach of their estimate, over the slowest direction the iteration "
+              "found"
+            : "ten times their estimate at the answer returned",
+        remedy);
+  }
   // A batch names its worst column; the limit only where that column is
   // not converged (a converged answer's warning never names the limit).
   if (w.columns != 1) {

@@ -27,6 +27,7 @@
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/measure.hpp"
 #include "quorin/solver/level_weights.hpp"
+#include "quorin/solver/light_components.hpp"
 #include "quorin/solver/light_rows.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
@@ -121,8 +122,10 @@ class Solver {
       lightness.rows = spread(*w);
       if (lightness.rows > kLightLevelRatio) {
         LightRows rows = measure_light_rows(design, *w, sums);
-        lightness.light = rows.level_ratio > kLightLevelRatio;
+        lightness.light = rows.level_ratio > kLightLevelRatio || has_light_component(design, *w);
         lightness.linked = std::min(rows.linked, std::numeric_limits<double>::max());
+        if (design.factors.size() >= 2 && rows.crowded > kCrowdedShare)
+          lightness.crowded = rows.crowded;
         links = std::move(rows.links);
       }
     }
@@ -294,25 +297,36 @@ class Solver {
   /// What the weights' rows show: how far apart they lie (largest over
   /// smallest positive weight), whether some level is light (mean row
   /// weights of two levels that share a row more than kLightLevelRatio
-  /// apart), and where light rows alone link groups of levels, the
-  /// lightness of their rows (0 elsewhere).
+  /// apart), where light rows alone link groups of levels, the
+  /// lightness of their rows (0 elsewhere), and on a panel of two or more
+  /// factors crowded with light rows, their share (0 elsewhere).
   struct Lightness {
     double rows = 1.0;
     bool light = false;
     double linked = 0.0;
+    double crowded = 0.0;
   };
 
-  // The warning an answer calls for: where its rows' figure is beyond
-  // kRowErrorWarning or not a number, with what reaches further. An
-  // estimate or its reach is stated as what it covers, kEstimateCover times
-  // it; a rounding floor as itself, with nothing to suggest: it holds at any
-  // tolerance and in every configuration.
+  // The warning an answer calls for. On a crowded panel, always: no figure
+  // measured at x covers the light rows' error there, and none is stated.
+  // Elsewhere, where the figure it would state is beyond kRowErrorWarning
+  // or not a number: an estimate or its reach stated as what it covers,
+  // kEstimateCover times it, with what reaches further; a rounding floor as
+  // itself, with nothing to suggest: it holds at any tolerance and in every
+  // configuration.
   std::optional<RowWarning> row_warning(const Verdict& v, const SolveResult& r) const {
-    if (!v.figure || v.figure->value <= kRowErrorWarning) return std::nullopt;
-    const bool floor = v.figure->source == RowFigure::Source::Floor;
-    RowWarning w{floor ? v.figure->value : kEstimateCover * v.figure->value, floor,
-                 lightness_.rows, RowRemedy::None};
+    RowWarning w{RowSource::Unverified, std::numeric_limits<double>::infinity(), lightness_.rows,
+                 RowRemedy::None};
     w.converged = r.converged;
+    if (lightness_.crowded > 0.0) {
+      w.crowded = lightness_.crowded;
+      return w;
+    }
+    if (!v.figure) return std::nullopt;
+    w.source = v.figure->source;
+    const bool floor = w.source == RowSource::Floor;
+    w.error = floor ? v.figure->value : kEstimateCover * v.figure->value;
+    if (w.error <= kRowErrorWarning) return std::nullopt;
     if (!floor && !additive_)
       w.remedy = RowRemedy::Additive;
     else if (!floor && !r.converged && r.at_limit)

@@ -13,7 +13,7 @@ import scipy.sparse
 import scipy.sparse.linalg
 
 from quorin import LsmrOptions, PreconditionerConfig, Solver, solve, solve_batch
-from test_weights import least_squares
+from test_weights import crowded, least_squares, linked_groups, row_warning
 
 DATA = pathlib.Path(__file__).parent / "data"
 CONFIGS = {"default": None, "diagonal": PreconditionerConfig.Diagonal}
@@ -87,9 +87,10 @@ def test_exact_fit_with_a_reused_preconditioner_is_converged():
 
 # The shared fixtures: (file, config, tol) -> the answer is within `within` of
 # the dense reference, converged unless noted (None: either), and silent,
-# except on the two whose rows lie 1e8 and more apart (runaway_tol0,
-# light_levels_1e9): there what the estimate may reach along the slowest
-# direction can warn, and its figure holds.
+# except on those crowded with light rows (a third of their rows or more lie
+# light among heavy levels of several factors): there no figure measured at
+# the answer covers the light rows' error, and the one warning says they were
+# not verified.
 FIXTURES = [
     ("runaway_weighted", "default", 1e-12, 1e-9, True),
     ("runaway_weighted", "diagonal", 1e-12, 1e-9, True),
@@ -101,7 +102,7 @@ FIXTURES = [
     ("weights_as_users_have", "diagonal", 1e-8, 1e-5, True),
     ("weights_as_users_have", "default", 0.0, 1e-8, None),
 ]
-MAY_WARN = {"runaway_tol0", "light_levels_1e9"}
+CROWDED = {"runaway_weighted", "runaway_tol0", "light_levels_1e9", "light_levels_8e12"}
 
 
 @functools.lru_cache(maxsize=None)
@@ -122,11 +123,7 @@ def test_shared_fixtures(name, config, tol, within, converged):
         assert r.converged == converged
     if r.converged or not caught:
         assert e < within, e
-    if name in MAY_WARN:
-        figure = re.search(r"may be off by up to (\S+) of max", caught[0]) if caught else None
-        assert figure is None or e <= float(figure.group(1)), (e, caught)
-    else:
-        assert caught == []
+    assert crowded(caught) if name in CROWDED else caught == [], caught
 
 
 @pytest.mark.parametrize("config", CONFIGS)
@@ -270,13 +267,81 @@ def test_the_verdict_on_an_answer_does_not_depend_on_the_claims_before_it(tol):
     # verdict reads that answer, not the way to it: converged at both
     # tolerances. (With more than one thread the additive preconditioner's
     # sums round differently from run to run this far apart, and the answer
-    # with them, within the rows' target.) A warning, where what the estimate
-    # may reach along the slowest direction gives one, holds.
+    # with them, within the rows' target.) Half the rows are light and
+    # crowded into levels of several factors: the one warning says they were
+    # not verified.
     cats, y, w, reference = fixture("light_levels_8e12")
     r, caught = solve_caught(cats, y, LsmrOptions(tol=tol), weights=w)
     e = error(r, reference, y, w)
     assert e < 1e-6
     assert r.converged
-    assert len(caught) <= 1 and not any("converged is False" in c for c in caught), caught
-    if caught:
-        assert e <= float(re.search(r"may be off by up to (\S+) of max", caught[0]).group(1))
+    assert crowded(caught) and not caught[0].startswith("converged is False"), caught
+
+
+def stray_light_level():
+    """A panel of users' shape with one level in ten of factor 0 weighing
+    1e-6 of the rest."""
+    cats, y, w = users_panel("stray")
+    w[cats[:, 0] % 10 == 0] *= 1e-6
+    return cats, y, w
+
+
+# What each source of the light-row warning states, measured on a panel
+# that gives it: (panel, configuration, maxiter, tol, source).
+WARNING_SOURCES = [
+    (stray_light_level, "default", 3, 1e-8, "estimate"),
+    (stray_light_level, "diagonal", 3, 1e-8, "reach"),
+    (linked_groups, "default", 1000, 0.0, "floor"),
+    (lambda: fixture("crowded_light_rows")[:3], "default", 1000, 1e-8, "crowded"),
+]
+
+
+@pytest.mark.parametrize("panel,config,maxiter,tol,source", WARNING_SOURCES)
+def test_a_warning_states_what_its_figure_is(panel, config, maxiter, tol, source):
+    # Ten times the estimate and ten times its reach cover the error found;
+    # a rounding floor is stated as a floor, not as what the rows are off by
+    # at most; on a panel crowded with light rows (a third of them light
+    # among heavy levels of several factors, where the default used to
+    # return an answer off by 0.5 as converged and silent) no figure is
+    # stated and the rows are said not to be verified.
+    cats, y, w = panel()
+    reference = least_squares(cats, y, w)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = solve(cats, y, LsmrOptions(tol=tol, maxiter=maxiter), weights=w,
+                  preconditioner=CONFIGS[config])
+    e = error(r, reference, y, w)
+    if source == "crowded":
+        assert crowded(caught), [str(c.message) for c in caught]
+        assert r.converged and e > 1e-3
+        return
+    _, figure, found, _ = row_warning(caught)
+    assert found == source
+    if source == "floor":
+        assert "off by" not in str(caught[0].message) and e > 1e-3
+    else:
+        assert e <= figure
+
+
+@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal, PreconditionerConfig.Off])
+def test_a_separated_light_component_is_solved_or_warned_about(config):
+    # Two worker-firm components of 1,000 rows, one weighing 1e-12 of the
+    # other: no level of the light one shares a row with a heavier level.
+    # Without a preconditioner the iteration used to stop after 57
+    # iterations, converged and silent, with the light rows off by 0.75.
+    rng = np.random.default_rng(1)
+
+    def component(first):
+        worker = rng.integers(0, 200, 1000)
+        firm = np.where(rng.random(1000) < 0.2, rng.integers(0, 20, 1000), worker // 10)
+        return np.column_stack([worker + 200 * first, firm + 20 * first])
+
+    cats = np.asfortranarray(np.vstack([component(0), component(1)]).astype(np.uint32))
+    y = rng.standard_normal(400)[cats[:, 0]] + rng.standard_normal(40)[cats[:, 1]]
+    y = y + rng.standard_normal(2000)
+    w = np.r_[np.ones(1000), np.full(1000, 1e-12)]
+    r, caught = solve_caught(cats, y, weights=w, preconditioner=config)
+    e = error(r, least_squares(cats, y, w), y, w)
+    assert e < 1e-5 or caught, e
+    if config == PreconditionerConfig.Off:
+        assert caught and e > 1e-3

@@ -234,23 +234,40 @@ def caught_warnings(call):
 
 
 ROW_WARNING = re.compile(
-    r"^(converged is False: )?rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be off "
-    r"by (?:up to (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\| \((ten times their estimate at "
-    r"the answer returned|the rounding floor of the light rows that alone link groups of levels)\): "
-    r"the weighted residual barely sees them\. (.*)$"
+    r"^(converged is False: )?rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest "
+    r"(?:may be off by (?:up to (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\| "
+    r"\((?:(ten times their estimate) at the answer returned|(ten times the reach of their "
+    r"estimate), over the slowest direction the iteration found)\): the weighted residual barely "
+    r"sees them|may be off: (the rounding floor) of the light rows that alone link groups of "
+    r"levels is (\d\.\d\de[+-]\d+) of max\|y\| \(a floor of what any tolerance reaches, not a "
+    r"bound on their error\), and the weighted residual barely sees them)\. (.*)$"
 )
+SOURCES = {4: "estimate", 5: "reach", 6: "floor"}
+CAVEAT = re.compile(
+    r"^(converged is False: )?\d+% of the rows are light and crowded into levels of several "
+    r"factors \(.*\): the weighted residual barely sees them, and their fitted values were not verified\. "
+    r".*a direct least-squares solve verifies them"
+)
+
+
+def crowded(texts):
+    """Whether the one warning of texts (messages or their text) says the
+    light rows of a crowded panel were not verified."""
+    return len(texts) == 1 and CAVEAT.match(str(getattr(texts[0], "message", texts[0]))) is not None
 
 
 def row_warning(caught):
     """The ratio, the figure the rows may be off by (inf where the message
-    gives none), whether it is the rounding floor of light links, and the
-    remedy of the one warning caught."""
+    gives none; for a rounding floor, the floor), what the figure is
+    ("estimate", "reach" or "floor") and the remedy of the one warning
+    caught."""
     assert len(caught) == 1, [str(c.message) for c in caught]
     assert caught[0].category is UserWarning
     m = ROW_WARNING.match(str(caught[0].message))
     assert m, str(caught[0].message)
-    figure = float(m.group(3)) if m.group(3) else np.inf
-    return float(m.group(2)), figure, m.group(4).startswith("the rounding floor"), m.group(5)
+    figure = m.group(3) or m.group(7)
+    source = next(name for group, name in SOURCES.items() if m.group(group))
+    return float(m.group(2)), float(figure) if figure else np.inf, source, m.group(8)
 
 
 def test_levels_far_too_light_are_reached_by_the_default_and_warned_of_without_a_preconditioner():
@@ -298,9 +315,10 @@ def test_levels_far_too_light_are_reached_by_the_default_and_warned_of_without_a
 def test_light_levels_are_solved_or_warned_about():
     # Rows weighing 1 and 1e-8 in disconnected groups: at the default
     # tolerance the weighted residual alone stopped with the light groups off
-    # by 0.85. The rows of light levels are checked, so the iteration goes on;
-    # an answer that may still be off by more than 1e-3 comes with a warning
-    # whose figure holds.
+    # by 0.85. The rows of light levels are checked, so the iteration goes on
+    # to a right answer. A third of the rows are light and crowded into
+    # levels of several factors, where no figure measured at the answer
+    # covers their error: every configuration says they were not verified.
     d = np.load(pathlib.Path(__file__).parent / "data" / "light_levels_1e9.npz")
     cats, y, w = np.asfortranarray(d["cats"]), d["y"], d["w"]
     reference = least_squares(cats, y, w)
@@ -310,21 +328,12 @@ def test_light_levels_are_solved_or_warned_about():
         error = gap(r.demeaned, reference, y, w > 0)
         if config is None:
             assert r.converged and error < 1e-6, error
-        if not caught:
-            assert error < 1e-3, (config, error)
-            continue
-        _, figure, _, _ = row_warning(caught)
-        assert error <= figure, (config, error, figure)
+        assert crowded(caught), (config, [str(c.message) for c in caught])
 
 
-@pytest.mark.parametrize("tol", [1e-8, 0.0])
-@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal])
-def test_groups_joined_only_by_light_rows_are_warned_about(tol, config):
-    # Two groups of heavy levels joined only through four rows of weight
-    # 1e-14: the groups' shift against each other weighs as little as those
-    # rows, and even at the rounding floor (tol=0) it is fixed only to about
-    # 10 ε / 1e-14 = 0.2 of max|y|. Every tolerance warns, with a figure that
-    # holds.
+def linked_groups():
+    """Two groups of heavy levels of two factors joined only through four
+    rows of weight 1e-14."""
     rng = np.random.default_rng(0)
     groups = [np.column_stack([rng.integers(lo, lo + 10, 200), rng.integers(lo, lo + 10, 200)])
               for lo in (0, 10)]
@@ -333,11 +342,25 @@ def test_groups_joined_only_by_light_rows_are_warned_about(tol, config):
     y = rng.standard_normal(len(categories))
     w = np.ones(len(categories))
     w[-4:] = 1e-14
+    return categories, y, w
+
+
+@pytest.mark.parametrize("tol", [1e-8, 0.0])
+@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal])
+def test_groups_joined_only_by_light_rows_are_warned_about(tol, config):
+    # Two groups of heavy levels joined only through four rows of weight
+    # 1e-14: the groups' shift against each other weighs as little as those
+    # rows, and even at the rounding floor (tol=0) it is fixed only to about
+    # 10 ε / 1e-14 = 0.2 of max|y|. Every tolerance warns, stating that floor
+    # as a floor, not as a bound.
+    categories, y, w = linked_groups()
     reference = least_squares(categories, y, w)
     r, caught = caught_warnings(
         lambda: solve(categories, y, LsmrOptions(tol=tol), weights=w, preconditioner=config))
-    _, figure, _, _ = row_warning(caught)
-    assert gap(r.demeaned, reference, y) <= figure
+    _, figure, source, remedy = row_warning(caught)
+    assert source == "floor" and "up to" not in str(caught[0].message)
+    assert remedy == "This is as far as the iteration reaches on these weights."
+    assert 1e-3 < gap(r.demeaned, reference, y)
 
 
 @pytest.mark.parametrize("t,scattered", [(1e-12, False), (1e-20, True), (1e-2, True)])
@@ -345,14 +368,16 @@ def test_light_rows_that_are_right_are_not_warned_about(t, scattered):
     # Rows 1e2 to 1e20 lighter than the others, scattered among heavy ones,
     # or whole levels 1e12 lighter, each sharing its rows with heavy levels
     # only: their error is measured at the answer, which is right,
-    # converged and silent.
+    # converged and silent, but for the rows 1e20 lighter: a tenth of the
+    # rows, crowded into heavy levels of every factor, which no figure at the
+    # answer covers, and the warning says they were not verified.
     categories, y, w, light = light_levels(t, scattered)
     r, caught = caught_warnings(lambda: solve(categories, y, weights=w))
     assert r.converged
     reference = solve(categories, y, LsmrOptions(tol=1e-14, maxiter=20000), weights=w,
                       preconditioner=PreconditionerConfig.Diagonal)
     assert gap(r.demeaned, reference.demeaned, y, light) < 1e-6
-    assert caught == []
+    assert crowded(caught) if t == 1e-20 else caught == []
 
 
 def rows_far_too_light(kind):

@@ -132,6 +132,12 @@ struct LightRows {
   double linked = 0.0;
   /// The pairs of factors in which light rows link groups.
   LightLinks links;
+  /// The share of the rows of positive weight that are light and crowded
+  /// into the levels of several factors: they lie in two or more light
+  /// levels, or in none and are lighter than the mean row of two or more of
+  /// their levels by more than kLightLinkRatio. The heavy rows leave
+  /// directions of several factors free there, which only such rows fix.
+  double crowded = 0.0;
 };
 
 namespace detail {
@@ -326,11 +332,27 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
     }
     return s;
   };
+  // Whether a light row of heaviest level mean hi is crowded: it lies in two
+  // or more light levels (whose mean row is lighter than hi by more than
+  // kLightLinkRatio), or in none and is lighter than the mean row of two or
+  // more of its levels by more than kLightLinkRatio. A row in exactly one
+  // light level is a row of that level, whose mean residual measures it.
+  const auto crowded = [&](std::size_t i, double hi) {
+    int light_levels = 0, heavier = 0;
+    for (std::size_t f = 0; f < n_factors; ++f) {
+      const double m = mean[design.factors[f].offset + level(i, f)];
+      light_levels += hi / m > kLightLinkRatio ? 1 : 0;
+      heavier += m / w[i] > kLightLinkRatio ? 1 : 0;
+    }
+    return light_levels >= 2 || (light_levels == 0 && heavier >= 2);
+  };
   // The level ratio is a largest value (of numbers, none NaN) and the light
   // rows a count, so the split of the rows into jobs changes neither.
   struct Scan {
     double level_ratio = 1.0;
     std::size_t light = 0;
+    std::size_t crowding = 0;
+    std::size_t positive = 0;
   };
   std::vector<detail::RowKind> kind(n_obs, detail::RowKind::None);
   const Scan scan = pool::fold_reduce<Scan>(
@@ -343,13 +365,17 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
           const bool light = s.hi / w[i] > kLightLinkRatio;
           kind[i] = light ? detail::RowKind::Light : detail::RowKind::Heavy;
           acc.light += light ? 1 : 0;
+          acc.crowding += light && crowded(i, s.hi) ? 1 : 0;
+          ++acc.positive;
         }
       },
       [](Scan l, Scan r) {
         return Scan{l.level_ratio > r.level_ratio ? l.level_ratio : r.level_ratio,
-                    l.light + r.light};
+                    l.light + r.light, l.crowding + r.crowding, l.positive + r.positive};
       });
   out.level_ratio = scan.level_ratio;
+  if (scan.positive > 0)
+    out.crowded = static_cast<double>(scan.crowding) / static_cast<double>(scan.positive);
   if (scan.light == 0 || n_factors < 2) return out;
 
   const auto lightness = [&](std::size_t i) { return span_of(i).hi / w[i]; };

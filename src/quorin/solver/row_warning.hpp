@@ -6,21 +6,31 @@
 
 namespace quorin::solver {
 
+/// What a warning's figure is: ten times the rows' estimate at the answer,
+/// ten times its reach (the estimate through the preconditioner over the
+/// smallest Ritz value: what the error can grow to along the slowest
+/// direction the iteration found), the rounding floor of light links (what
+/// no answer gets below, not a bound on the error), or nothing: on panels
+/// crowded with light rows no figure measured at x covers their error, and
+/// the warning says they were not verified.
+enum class RowSource { Estimate, Reach, Floor, Unverified };
+
 /// What a warning suggests: more iterations (the limit came first on an
 /// answer of the additive preconditioner not converged), the additive
 /// preconditioner (for the diagonal one or none, wherever they stopped:
 /// they converge slowly along chains of levels, where the additive one
 /// solves every pair of factors), or nothing (the rounding floor of light
-/// links holds at any tolerance and in every configuration, and the
-/// additive preconditioner that stopped short of the limit has run its
-/// course).
+/// links holds at any tolerance and in every configuration, the additive
+/// preconditioner that stopped short of the limit has run its course, and
+/// on a crowded panel no configuration is sure to reach further).
 enum class RowRemedy { MoreIterations, Additive, None };
 
 struct RowWarning {
-  double error;  // what the rows may be off by, relative to max|y|
-  bool floor;    // error is the rounding floor of light links, not from an estimate
+  RowSource source;
+  double error;  // the figure stated, relative to max|y| (Unverified: infinity)
   double ratio;  // largest over smallest positive row weight
   RowRemedy remedy;
+  double crowded = 0.0;  // Unverified: the share of rows of positive weight that are light
   bool converged = false;
   std::size_t columns = 1;           // columns solved (a batch's k)
   std::size_t columns_at_limit = 0;  // of them, stopped at the iteration limit

@@ -51,6 +51,7 @@
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/light_rows.hpp"
 #include "quorin/solver/measure.hpp"
+#include "quorin/solver/row_warning.hpp"
 #include "quorin/solver/thresholds.hpp"
 #include "schwarz_precond/error.hpp"
 
@@ -92,7 +93,8 @@ inline bool tolerance_met(const TrueResidual& t, const SolveScale& s, double tol
 /// the rows around them, which fixes the groups' shift only to within ε λ,
 /// known to kFloorSlack, at any tolerance).
 struct RowFigure {
-  enum class Source { Estimate, Reach, Floor } source = Source::Estimate;
+  using Source = RowSource;
+  Source source = Source::Estimate;
   double value = 0.0;
 };
 

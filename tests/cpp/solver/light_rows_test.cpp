@@ -1,7 +1,8 @@
 // The light links measured at build against a direct computation: the
 // heavy rows' groups found by a search over each pair of factors, light rows
 // joined heaviest first over those groups, and the groups' shift summed over
-// the crossing rows in row order.
+// the crossing rows in row order; the share of crowded light rows counted
+// row by row; and the light components of a panel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "quorin/domain.hpp"
+#include "quorin/solver/light_components.hpp"
 #include "quorin/solver/light_rows.hpp"
 
 namespace {
@@ -81,6 +83,7 @@ struct Expected {
   double linked = 0.0;
   std::size_t pairs = 0;
   double shift = 0.0;  // the largest |shift| / crossing, for the r given
+  double crowded = 0.0;
 };
 
 using Codes = std::vector<std::vector<std::uint32_t>>;
@@ -119,6 +122,24 @@ Expected expected(const Codes& codes, const Codes& now, const std::vector<std::s
   std::vector<std::size_t> light;
   for (std::size_t i = 0; i < n; ++i)
     if (lightness[i] > kLightLinkRatio) light.push_back(i);
+  // Crowded: a light row in two or more light levels (mean row lighter
+  // than the row's heaviest level's by more than the ratio), or in none and
+  // lighter than the mean row of two or more of its levels by more than it.
+  std::size_t positive = 0, crowded = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(w[i] > 0.0)) continue;
+    ++positive;
+    if (!(lightness[i] > kLightLinkRatio)) continue;
+    const double hi = lightness[i] * w[i];
+    int light_levels = 0, heavier = 0;
+    for (std::size_t f = 0; f < n_factors; ++f) {
+      const double mean = sum[f][code(f, i)] / count[f][code(f, i)];
+      light_levels += hi / mean > kLightLinkRatio ? 1 : 0;
+      heavier += mean / w[i] > kLightLinkRatio ? 1 : 0;
+    }
+    crowded += light_levels >= 2 || (light_levels == 0 && heavier >= 2) ? 1 : 0;
+  }
+  out.crowded = static_cast<double>(crowded) / static_cast<double>(positive);
   std::stable_sort(light.begin(), light.end(),
                    [&](std::size_t x, std::size_t y) { return lightness[x] < lightness[y]; });
 
@@ -242,6 +263,8 @@ TEST(LightRows, LinksAndShiftMatchADirectComputation) {
     EXPECT_EQ(measured.level_ratio, e.level_ratio) << c.seed;
     EXPECT_EQ(measured.linked, e.linked) << c.seed;
     EXPECT_EQ(measured.links.pairs().size(), e.pairs) << c.seed;
+    EXPECT_EQ(measured.crowded, e.crowded) << c.seed;
+    EXPECT_GT(e.crowded, 0.0) << c.seed;
     std::vector<double> scratch;
     EXPECT_EQ(measured.links.largest_shift(design, sqrt_w, r, scratch), e.shift) << c.seed;
 
@@ -257,6 +280,40 @@ TEST(LightRows, LinksAndShiftMatchADirectComputation) {
     EXPECT_EQ(measured.links.largest_shift(design, sqrt_w, r, scratch),
               expected(columns, now, n_levels, p.w, r).shift)
         << c.seed;
+  }
+}
+
+// Two worker-firm components, the second weighing `light` of the first
+// (one row of it at the first's weight where `bridge`, which makes it heavy),
+// and a level of each factor held only by a row of weight 0.
+TEST(LightComponents, AComponentIsLightOnlyBeyondTheRatio) {
+  struct Case {
+    double light;
+    bool bridge;
+    bool expected;
+  };
+  const Case cases[] = {{1e-12, false, true}, {1e-6, false, true}, {1e-4, false, false},
+                        {1e-12, true, false}};
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> codes;
+    std::vector<double> w;
+    std::vector<std::array<std::uint32_t, 2>> rows;
+    for (std::uint32_t k = 0; k < 2; ++k)
+      for (std::uint32_t i = 0; i < 40; ++i) {
+        // Every worker of a component meets every firm of it.
+        rows.push_back({10 * k + i % 10, 4 * k + (i + i / 10) % 4});
+        w.push_back(k == 0 ? 1.0 + 0.01 * i : c.light * (1.0 + 0.01 * i));
+      }
+    if (c.bridge) w[45] = 1.0;
+    rows.push_back({20, 8});
+    w.push_back(0.0);
+    const std::size_t n = rows.size();
+    codes.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t f = 0; f < 2; ++f) codes[f * n + i] = rows[i][f];
+    const quorin::ArrayStore store(codes.data(), n, 2, 1, static_cast<std::ptrdiff_t>(n));
+    const auto design = *quorin::into_design(store);
+    EXPECT_EQ(quorin::solver::has_light_component(design, w), c.expected) << c.light << c.bridge;
   }
 }
 
