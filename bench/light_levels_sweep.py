@@ -24,12 +24,14 @@ largest level weight sum to the smallest positive one:
   - warnings, and among them how many answers are off by more than 1e-3;
   - false alarms: warnings on answers within 1e-5;
 
-then, over all weighted panels: warnings whose stated figure lies below the
-error measured, warnings that say the light rows were not verified (counted
-apart from those that state a figure), and answers of PreconditionerConfig.
-Diagonal within 1e-5 whose warning names the default configuration where
-the default's answer is then off by more than 1e-3 without a warning; and
-for the ordinary panels the number of warnings (must be 0).
+then, over all weighted panels: warnings whose stated bound lies below the
+error measured; warnings that state a reach or a rounding floor (figures
+that are not bounds), and how many of them lie below the error; warnings
+that say the light rows were not verified (counted apart from those that
+state a figure); and answers of PreconditionerConfig.Diagonal within 1e-5
+whose warning names the default configuration where the default's answer
+is then off by more than 1e-3 without a warning. For the ordinary panels,
+the number of warnings (must be 0).
 
     python bench/light_levels_sweep.py [n_weighted] [n_ordinary] [records.jsonl]
 
@@ -163,20 +165,19 @@ def run(task):
 
 
 def stated_figure(text):
-    """The figure a warning states the rows may be off by, relative to max|y|;
-    None where it states only a lower bound ("more than 1e-3") or nothing."""
-    marker = "off by "
+    """The bound a warning states the rows may be off by, relative to max|y|;
+    None where it states only a lower bound ("more than 1e-3") or none."""
+    marker = "off by up to "
+    return float(text.split(marker, 1)[1].split()[0]) if marker in text else None
+
+
+def other_figure(text):
+    """The reach or rounding floor a warning states (not bounds); None
+    where it states neither."""
+    marker = " of max|y| (a "
     if marker not in text:
         return None
-    words = text.split(marker, 1)[1].split()
-    if words[0] == "more":
-        return None
-    for word in words:
-        try:
-            return float(word)
-        except ValueError:
-            continue
-    return None
+    return float(text.split(marker, 1)[0].rsplit(" is ", 1)[1])
 
 
 def unverified(text):
@@ -222,9 +223,12 @@ def main():
              and stated_figure(r[8]) < r[6]]
     print(f"warnings that say the light rows were not verified: {len(caveats)} "
           f"(on answers within 1e-5: {sum(r[6] <= 1e-5 for r in caveats)})")
-    print(f"warnings whose stated figure lies below the error: {len(below)}")
+    print(f"warnings whose stated bound lies below the error: {len(below)}")
     for r in below[:10]:
         print("  ", r[1], r[2], f"error {r[6]:.1e}", r[8][:120])
+    others = [r for r in weighted if r[7] and other_figure(r[8]) is not None]
+    print(f"warnings that state a reach or a rounding floor (not bounds): {len(others)}, "
+          f"below the error: {sum(other_figure(r[8]) < r[6] for r in others)}")
     by_key = {(r[1], r[2]): r for r in weighted}
     followed = [r for r in weighted if r[2] == "diagonal" and r[6] <= 1e-5
                 and "default" in r[8] and by_key[(r[1], "default")][6] > 1e-3

@@ -73,26 +73,28 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
         "while the heavier rows are right; a direct least-squares solve verifies them, and "
         "neither another preconditioner nor a smaller tol is sure to.",
         unconverged, percent(w.crowded), short_form(quorin::solver::kLightLinkRatio), ratio);
-  } else if (w.source == RowSource::Floor) {
+  } else if (w.source != RowSource::Estimate) {
+    // A floor or a reach is stated as what it is, not as a bound.
     text = common::fill(
-        "{}rows weighing down to 1/{} of the heaviest may be off: the rounding floor of the light "
-        "rows that alone link groups of levels is {} of max|y| (a floor of what any tolerance "
-        "reaches, not a bound on their error), and the weighted residual barely sees them. {}",
-        unconverged, ratio, bounded_form(w.error), remedy);
+        "{}rows weighing down to 1/{} of the heaviest may be off: {} is {} of max|y| ({}, not a "
+        "bound on their error), and the weighted residual barely sees them. {}",
+        unconverged, ratio,
+        w.source == RowSource::Floor
+            ? "the rounding floor of the light rows that alone link groups of levels"
+            : "ten times the reach of their estimate, over the slowest direction the iteration "
+              "found,",
+        bounded_form(w.error),
+        w.source == RowSource::Floor ? "a floor of what any tolerance reaches" : "a reach",
+        remedy);
   } else {
     // A figure beyond max|y| itself says no more than that the rows may be off.
     const std::string figure = !std::isfinite(w.error) || w.error >= 1.0
                                    ? std::string("more than 1e-3")
                                    : "up to " + short_form(w.error);
     text = common::fill(
-        "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y| ({}): the "
-        "weighted residual barely sees them. {}",
-        unconverged, ratio, figure,
-        w.source == RowSource::Reach
-            ? "ten times the reach of their estimate, over the slowest direction the iteration "
-              "found"
-            : "ten times their estimate at the answer returned",
-        remedy);
+        "{}rows weighing down to 1/{} of the heaviest may be off by {} of max|y| (ten times their "
+        "estimate at the answer returned): the weighted residual barely sees them. {}",
+        unconverged, ratio, figure, remedy);
   }
   // A batch names its worst column; the limit only where that column is
   // not converged (a converged answer's warning never names the limit).

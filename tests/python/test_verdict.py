@@ -1,10 +1,10 @@
 """converged and the light-row warning are measurements of the answer
-returned: right answers are trusted, warnings come only where rows are off,
+returned: right answers are trusted, warnings come only where rows are off
+(or, on panels crowded with light rows, say that they were not verified),
 and what a warning advises clears it."""
 
 import functools
 import pathlib
-import re
 import warnings
 
 import numpy as np
@@ -139,7 +139,8 @@ def test_a_warning_names_what_reaches_further_and_following_it_clears_it(config)
                              preconditioner=CONFIGS[config])
     assert not r.converged and len(caught) == 1, caught
     assert caught[0].startswith("converged is False: ")
-    figure = float(re.search(r"may be off by up to (\S+) of max", caught[0]).group(1))
+    _, figure, source, _ = row_warning(caught)
+    assert source == ("estimate" if config == "default" else "reach")
     assert error(r, reference, y, w) <= figure
     if config == "default":
         assert caught[0].endswith("a larger maxiter lets it go on.")
@@ -227,7 +228,7 @@ def test_diagonal_converged_at_the_limit_names_the_default_not_the_limit():
     assert len(caught) == 1 and not caught[0].startswith("converged is False")
     assert "iteration limit" not in caught[0] and "maxiter" not in caught[0]
     assert "default additive Schwarz preconditioner reaches further" in caught[0]
-    figure = float(re.search(r"may be off by up to (\S+) of max", caught[0]).group(1))
+    _, figure, _, _ = row_warning(caught)
     assert error(r, reference, y, w) <= figure
     # A batch of such columns names its worst, and not the limit either.
     with warnings.catch_warnings(record=True) as batch:

@@ -234,15 +234,15 @@ def caught_warnings(call):
 
 
 ROW_WARNING = re.compile(
-    r"^(converged is False: )?rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest "
-    r"(?:may be off by (?:up to (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\| "
-    r"\((?:(ten times their estimate) at the answer returned|(ten times the reach of their "
-    r"estimate), over the slowest direction the iteration found)\): the weighted residual barely "
-    r"sees them|may be off: (the rounding floor) of the light rows that alone link groups of "
-    r"levels is (\d\.\d\de[+-]\d+) of max\|y\| \(a floor of what any tolerance reaches, not a "
-    r"bound on their error\), and the weighted residual barely sees them)\. (.*)$"
+    r"^(converged is False: )?rows weighing down to 1/(\d\.\d\de[+-]\d+) of the heaviest may be "
+    r"off(?: by (?:up to (\d\.\d\de[+-]\d+)|more than 1e-3) of max\|y\| \((ten times their "
+    r"estimate) at the answer returned\): |: (?:(the rounding floor) of the light rows that alone "
+    r"link groups of levels|(ten times the reach) of their estimate, over the slowest direction "
+    r"the iteration found,) is (\d\.\d\de[+-]\d+) of max\|y\| \(a (?:floor of what any "
+    r"tolerance reaches|reach), not a bound on their error\), and )the weighted residual barely "
+    r"sees them\. (.*)$"
 )
-SOURCES = {4: "estimate", 5: "reach", 6: "floor"}
+SOURCES = {4: "estimate", 5: "floor", 6: "reach"}
 CAVEAT = re.compile(
     r"^(converged is False: )?\d+% of the rows are light and crowded into levels of several "
     r"factors \(.*\): the weighted residual barely sees them, and their fitted values were not verified\. "
@@ -257,14 +257,14 @@ def crowded(texts):
 
 
 def row_warning(caught):
-    """The ratio, the figure the rows may be off by (inf where the message
-    gives none; for a rounding floor, the floor), what the figure is
-    ("estimate", "reach" or "floor") and the remedy of the one warning
-    caught."""
-    assert len(caught) == 1, [str(c.message) for c in caught]
-    assert caught[0].category is UserWarning
-    m = ROW_WARNING.match(str(caught[0].message))
-    assert m, str(caught[0].message)
+    """The ratio, the figure the warning states (inf where the message gives
+    none), what the figure is ("estimate", "reach" or "floor") and the
+    remedy of the one warning caught (warnings or their texts)."""
+    texts = [str(getattr(c, "message", c)) for c in caught]
+    assert len(caught) == 1, texts
+    assert getattr(caught[0], "category", UserWarning) is UserWarning
+    m = ROW_WARNING.match(texts[0])
+    assert m, texts[0]
     figure = m.group(3) or m.group(7)
     source = next(name for group, name in SOURCES.items() if m.group(group))
     return float(m.group(2)), float(figure) if figure else np.inf, source, m.group(8)

@@ -29,8 +29,9 @@ inline constexpr double kCoverageEps = 64.0;
 
 // The rows of light levels.
 
-/// Rows whose figure is beyond this share of max|y| are warned about, and
-/// no tolerance asks rows for less.
+/// A warning is given where the figure it would state (kEstimateCover times
+/// an estimate or its reach, or a rounding floor) is beyond this share of
+/// max|y|, and no tolerance asks rows for less.
 inline constexpr double kRowErrorWarning = 1e-3;
 /// Mean row weights of two levels that share a row further apart than this
 /// make solves estimate their rows' error: within it the tolerance test
