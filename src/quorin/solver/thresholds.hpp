@@ -49,12 +49,13 @@ inline constexpr double kLightLinkRatio = 1e5;
 /// the estimate at x nor its reach sees. Over 600 generated panels with 10
 /// to 90 % of the rows 1e3 to 1e14 lighter, every converged answer of the
 /// additive preconditioner off by more than 1e-3 that no figure warned of
-/// had 7.8 % of its rows crowded or more (rows light only within one light
-/// level, as where some workers weigh 1e-6, count for nothing); on panels
-/// shaped like users' data (lognormal weights up to sigma 3, survey and
-/// population weights) the share is at most 0.9 %, on sparse panels with
-/// heavy-tailed weights 0.05 %.
-inline constexpr double kCrowdedShare = 0.05;
+/// had 7.8 % of its rows crowded or more, and one whose rounding floor was
+/// stated at 1.1e-3 while its rows were off by 0.14 had 3.8 % (rows light
+/// only within one light level, as where some workers weigh 1e-6, count for
+/// nothing). On panels shaped like users' data (lognormal weights up to
+/// sigma 3, survey and population weights) the share is at most 0.9 %, on
+/// sparse panels with heavy-tailed weights 0.05 %.
+inline constexpr double kCrowdedShare = 0.03;
 /// The row accuracy a tolerance asks for: 1e5 tol, at least 1e5 ε (what the
 /// rounding floor lets light rows show), at most kRowErrorWarning.
 inline double row_target(double tol) noexcept {
