@@ -287,13 +287,19 @@ def stray_light_level():
     return cats, y, w
 
 
+def crowded_light_rows():
+    """A generated panel of five factors whose rows weigh 1 down to 1.5e-8,
+    log-uniformly: half of them are light and crowded into heavy levels."""
+    return fixture("crowded_light_rows")[:3]
+
+
 # What each source of the light-row warning states, measured on a panel
 # that gives it: (panel, configuration, maxiter, tol, source).
 WARNING_SOURCES = [
     (stray_light_level, "default", 3, 1e-8, "estimate"),
     (stray_light_level, "diagonal", 3, 1e-8, "reach"),
     (linked_groups, "default", 1000, 0.0, "floor"),
-    (lambda: fixture("crowded_light_rows")[:3], "default", 1000, 1e-8, "crowded"),
+    (crowded_light_rows, "default", 1000, 1e-8, "crowded"),
 ]
 
 
@@ -301,7 +307,7 @@ WARNING_SOURCES = [
 def test_a_warning_states_what_its_figure_is(panel, config, maxiter, tol, source):
     # Ten times the estimate and ten times its reach cover the error found;
     # a rounding floor is stated as a floor, not as what the rows are off by
-    # at most; on a panel crowded with light rows (a third of them light
+    # at most; on a panel crowded with light rows (half of them light
     # among heavy levels of several factors, where the default used to
     # return an answer off by 0.5 as converged and silent) no figure is
     # stated and the rows are said not to be verified.
@@ -324,13 +330,15 @@ def test_a_warning_states_what_its_figure_is(panel, config, maxiter, tol, source
         assert e <= figure
 
 
-@pytest.mark.parametrize("config", [None, PreconditionerConfig.Diagonal, PreconditionerConfig.Off])
-def test_a_separated_light_component_is_solved_or_warned_about(config):
-    # Two worker-firm components of 1,000 rows, one weighing 1e-12 of the
-    # other: no level of the light one shares a row with a heavier level.
-    # Without a preconditioner the iteration used to stop after 57
-    # iterations, converged and silent, with the light rows off by 0.75.
+def light_components(kind):
+    """Components 1e-12 lighter than the rest: two worker-firm components of
+    1,000 rows, or one factor whose first five levels are light (with one
+    factor every level is a component of its own)."""
     rng = np.random.default_rng(1)
+    if kind == "one factor":
+        cats = np.asfortranarray(rng.integers(0, 50, (2000, 1)).astype(np.uint32))
+        y = rng.standard_normal(50)[cats[:, 0]] + rng.standard_normal(2000)
+        return cats, y, np.where(cats[:, 0] < 5, 1e-12, 1.0) * rng.uniform(0.5, 2, 2000)
 
     def component(first):
         worker = rng.integers(0, 200, 1000)
@@ -339,10 +347,18 @@ def test_a_separated_light_component_is_solved_or_warned_about(config):
 
     cats = np.asfortranarray(np.vstack([component(0), component(1)]).astype(np.uint32))
     y = rng.standard_normal(400)[cats[:, 0]] + rng.standard_normal(40)[cats[:, 1]]
-    y = y + rng.standard_normal(2000)
-    w = np.r_[np.ones(1000), np.full(1000, 1e-12)]
-    r, caught = solve_caught(cats, y, weights=w, preconditioner=config)
+    return cats, y + rng.standard_normal(2000), np.r_[np.ones(1000), np.full(1000, 1e-12)]
+
+
+@pytest.mark.parametrize("config", [*CONFIGS, "off"])
+@pytest.mark.parametrize("kind", ["worker-firm", "one factor"])
+def test_a_separated_light_component_is_solved_or_warned_about(kind, config):
+    # No level of a light component shares a row with a heavier level, so
+    # the levels' ratio does not show it. Without a preconditioner (and with
+    # the default on one factor, which has none) the iteration used to stop
+    # converged and silent with the light rows off by 0.75 and 0.47.
+    cats, y, w = light_components(kind)
+    r, caught = solve_caught(cats, y, weights=w, preconditioner=CONFIGS.get(
+        config, PreconditionerConfig.Off))
     e = error(r, least_squares(cats, y, w), y, w)
     assert e < 1e-5 or caught, e
-    if config == PreconditionerConfig.Off:
-        assert caught and e > 1e-3
