@@ -37,14 +37,9 @@ bool has_light_component(const Design<S>& design, std::span<const double> w) {
   // Only weights further apart than the ratio can make a component light.
   if (n_factors == 0 || n_obs == 0 || !(spread(w) > kLightLinkRatio)) return false;
   if (design.n_dofs > UINT32_MAX) return false;
-  std::vector<std::optional<std::span<const std::uint32_t>>> columns(n_factors);
-  for (std::size_t f = 0; f < n_factors; ++f) columns[f] = design.store.factor_column(f);
-  // A code at or beyond its factor's level count (the caller's array changed
-  // since the design was built) counts as level 0.
-  const auto node = [&](std::size_t i, std::size_t f) -> std::uint32_t {
-    const std::uint32_t code = columns[f] ? (*columns[f])[i] : design.store.level(i, f);
-    return static_cast<std::uint32_t>(design.factors[f].offset +
-                                      (code < design.factors[f].n_levels ? code : 0));
+  const detail::ClampedLevels level(design);
+  const auto node = [&](std::size_t i, std::size_t f) {
+    return static_cast<std::uint32_t>(design.factors[f].offset + level(i, f));
   };
   detail::PairSets sets(design.n_dofs);
   for (std::size_t i = 0; i < n_obs; ++i) {

@@ -182,6 +182,24 @@ class PairSets {
   std::vector<std::uint8_t> heavy_;
 };
 
+// The level of row i in factor f, read from the codes as they are now: a
+// code at or beyond its factor's level count (the caller's array changed
+// since the design was built) counts as level 0.
+template <ObservationStore S>
+class ClampedLevels {
+ public:
+  explicit ClampedLevels(const Design<S>& design)
+      : design_(design), columns_(operators::design::column_table(design)) {}
+  std::uint32_t operator()(std::size_t i, std::size_t f) const {
+    const std::uint32_t code = columns_[f] ? (*columns_[f])[i] : design_.store.level(i, f);
+    return code < design_.factors[f].n_levels ? code : 0;
+  }
+
+ private:
+  const Design<S>& design_;
+  operators::design::ColumnTable columns_;
+};
+
 // What a row of the design is to the links: of no weight, heavy or light.
 enum class RowKind : std::uint8_t { None, Heavy, Light };
 
@@ -297,14 +315,7 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   const std::size_t n_factors = design.factors.size();
   const std::size_t n_obs = design.n_obs;
   if (n_factors == 0 || n_obs == 0) return out;
-  // A code at or beyond its factor's level count (the caller's array changed
-  // since the design was built) counts as level 0.
-  std::vector<std::optional<std::span<const std::uint32_t>>> columns(n_factors);
-  for (std::size_t f = 0; f < n_factors; ++f) columns[f] = design.store.factor_column(f);
-  const auto level = [&](std::size_t i, std::size_t f) -> std::size_t {
-    const std::uint32_t code = columns[f] ? (*columns[f])[i] : design.store.level(i, f);
-    return code < design.factors[f].n_levels ? code : 0;
-  };
+  const detail::ClampedLevels level(design);
 
   // Rows of positive weight per level, then each level's mean row weight.
   std::vector<double> mean;
