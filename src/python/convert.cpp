@@ -40,7 +40,11 @@ std::string percent(double share) {
 }  // namespace
 
 void warn_c_contiguous(const Array2<std::uint32_t>& categories) {
-  if (categories.rows < 2 || (categories.row_stride == 1 && categories.col_stride > 0)) return;
+  // One column with a row stride of 1 is column-major whatever its column
+  // stride (NumPy gives codes[:, None] a stride of 0).
+  if (categories.rows < 2 ||
+      (categories.row_stride == 1 && (categories.col_stride > 0 || categories.cols < 2)))
+    return;
   warn_user(
       "categories array is not F-contiguous (column-major). Use "
       "np.asfortranarray(categories) for faster solves.");
@@ -54,8 +58,8 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
     case RowRemedy::MoreIterations:
       remedy = "The solve stopped at the iteration limit; a larger maxiter lets it go on.";
       break;
-    case RowRemedy::Additive:
-      remedy = "The default additive Schwarz preconditioner reaches further here.";
+    case RowRemedy::Default:
+      remedy = "The default configuration, PreconditionerConfig.Additive, reaches further here.";
       break;
     case RowRemedy::None:
       remedy = "This is as far as the iteration reaches on these weights.";
@@ -69,7 +73,7 @@ void warn_light_rows(const quorin::solver::RowWarning& w) {
         "{}{}% of the rows are light and crowded into levels of several factors (lighter than "
         "1/{} of the mean row of two or more of their levels, or in two or more levels that "
         "light; rows weigh down to 1/{} of the heaviest): the weighted residual barely sees "
-        "them, and their fitted values were not verified. They may be off by as much as max|y| "
+        "them, and their fitted values were not verified. They may be far off, by max|y| or more, "
         "while the heavier rows are right; a direct least-squares solve verifies them, and "
         "neither another preconditioner nor a smaller tol is sure to.",
         unconverged, percent(w.crowded), short_form(quorin::solver::kLightLinkRatio), ratio);

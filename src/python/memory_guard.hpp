@@ -84,14 +84,9 @@ decltype(auto) without_gil_for_codes(const Array2<std::uint32_t>& categories,
 /// Runs f, a solve of `solver`, without the lock.
 template <quorin::ObservationStore S, class F>
 decltype(auto) without_gil_for_codes(const quorin::Solver<S>& solver, F&& f) {
-  using quorin::memory::Preconditioning;
-  const auto& built = solver.preconditioner();
-  const Preconditioning p = !built ? Preconditioning::Off
-                            : built->template get_if<quorin::DiagonalPreconditioner>() != nullptr
-                                ? Preconditioning::Diagonal
-                                : Preconditioning::Additive;
   return detail::without_gil_describing(
-      [&] { return detail::unused_codes(solver.design(), p); }, std::forward<F>(f));
+      [&] { return detail::unused_codes(solver.design(), solver.preconditioning()); },
+      std::forward<F>(f));
 }
 
 }  // namespace py

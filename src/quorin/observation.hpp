@@ -51,7 +51,9 @@ class ArrayStore {
 
   std::optional<std::span<const std::uint32_t>> factor_column(std::size_t f) const {
     if (f >= cols_) detail::index_out_of_range(0, f, rows_, cols_);
-    if (row_stride_ != 1 || col_stride_ < 1) return std::nullopt;
+    // One column is a run whatever its column stride (NumPy gives y[:, None]
+    // a stride of 0).
+    if (row_stride_ != 1 || (col_stride_ < 1 && cols_ > 1)) return std::nullopt;
     return std::span<const std::uint32_t>(base_ + static_cast<std::ptrdiff_t>(f) * col_stride_,
                                           rows_);
   }

@@ -84,6 +84,10 @@ class Solver {
 
     std::optional<Preconditioner> precond;
     const bool prebuilt = std::holds_alternative<Preconditioner>(preconditioner);
+    const auto* params_given = std::get_if<PreconditionerParams>(&preconditioner);
+    const bool additive_config =
+        !prebuilt && (!params_given || std::holds_alternative<PreconditionerParams::Additive>(
+                                           params_given->kind));
     if (prebuilt) {
       precond = std::move(std::get<Preconditioner>(preconditioner));
       const std::size_t dim = precond->dimension();
@@ -93,7 +97,7 @@ class Solver {
       }
     } else {
       std::optional<PreconditionerParams> params;
-      if (auto* p = std::get_if<PreconditionerParams>(&preconditioner)) params = *p;
+      if (params_given) params = *params_given;
       auto built = operators::schwarz::build_preconditioner(design, w, params);
       if (!built) return std::unexpected(std::move(built.error()));
       precond = std::move(*built);
@@ -104,6 +108,25 @@ class Solver {
     // whether some levels are light.
     const std::vector<double> sums = level_weight_sums(design, w);
     const double norm_a_bound = norm_bound(sums, design.factors.size());
+
+    // With one factor the additive configuration forms no subdomain and
+    // builds nothing; its solves are preconditioned by the inverse of the
+    // level weight sums, which is exact there (the solver's preconditioner
+    // stays none). Every level is then solved at its own scale in one step,
+    // so no row is lighter than the rest to the iteration and the rows need
+    // no measuring.
+    const std::size_t n_factors = design.factors.size();
+    std::optional<Preconditioner> applied = precond;
+    if (!precond && additive_config && n_factors == 1) {
+      if (auto d = operators::schwarz::exact_diagonal(sums)) applied = Preconditioner(std::move(*d));
+    }
+    const bool exact = !prebuilt && n_factors == 1 && applied;
+    const bool additive =
+        applied && applied->template get_if<AdditivePreconditioner>() != nullptr;
+    // What the default configuration applies on this design, if it is more
+    // than what these solves apply: the additive preconditioner from two
+    // factors on, the exact diagonal with one.
+    const bool default_reaches_further = n_factors >= 2 ? !additive : n_factors == 1 && !applied;
 
     // A pre-built preconditioner must reach every direction of this solve's
     // solution; one built here does by construction.
@@ -120,7 +143,7 @@ class Solver {
     LightLinks links;
     if (w) {
       lightness.rows = spread(*w);
-      if (lightness.rows > kLightLevelRatio) {
+      if (lightness.rows > kLightLevelRatio && !exact) {
         LightRows rows = measure_light_rows(design, *w, sums);
         lightness.light = rows.level_ratio > kLightLevelRatio || has_light_component(design, *w);
         lightness.linked = std::min(rows.linked, std::numeric_limits<double>::max());
@@ -133,13 +156,22 @@ class Solver {
     if (!links.empty()) lightness.light = true;
     std::vector<double> checked_sums;
     if (lightness.light || prebuilt) checked_sums = sums;
-    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
-                  lightness, std::move(links), prebuilt, std::move(checked_sums));
+    return Solver(std::move(design), std::move(weights), std::move(precond), std::move(applied),
+                  norm_a_bound, lightness, std::move(links), prebuilt, default_reaches_further,
+                  std::move(checked_sums));
   }
 
   const Design<S>& design() const noexcept { return design_; }
   const std::optional<std::vector<double>>& weights() const noexcept { return weights_; }
+  /// The preconditioner built for the solver or given to it (none with one
+  /// factor under the additive configuration, whose solves apply the exact
+  /// diagonal nonetheless).
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
+  /// What the solves apply.
+  memory::Preconditioning preconditioning() const noexcept {
+    if (!applied_) return memory::Preconditioning::Off;
+    return additive_ ? memory::Preconditioning::Additive : memory::Preconditioning::Diagonal;
+  }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
   std::size_t n_dofs() const noexcept { return design_.n_dofs; }
   /// One weighted least-squares solve of y (n_obs values) by LSMR, or by its
@@ -158,15 +190,26 @@ class Solver {
     if (weights_) w = std::span<const double>(*weights_);
     const operators::DesignOperator<S> a(design_, w);
     const auto sw = a.sqrt_weights();
-    // The solve runs on y·2^-e, the largest finite |y_i| brought into [1, 2),
-    // and scales x and the demeaned response back: responses that differ by
-    // a power of two give the same iteration, and a finite y never
-    // overflows in the weighted right-hand side.
-    int e = magnitude_exponent(y);
+    // The solve runs on y·2^-e, the largest finite |y_i| of the rows of
+    // positive weight brought into [1, 2), and scales x and the demeaned
+    // response back: responses that differ by a power of two give the same
+    // iteration, and a finite y never overflows in the weighted right-hand
+    // side. A row of weight 0 steers nothing: its finite y reads 0 until the
+    // demeaned response is formed (a y that is not finite still fails the
+    // solve).
+    const std::span<const double> positive = sw ? *sw : std::span<const double>{};
+    int e = magnitude_exponent(y, positive);
+    bool unweighted_rows = false;
+    if (sw)
+      for (std::size_t i = 0; i < n_obs && !unweighted_rows; ++i)
+        unweighted_rows = !((*sw)[i] > 0.0) && y[i] != 0.0;
     std::vector<double> y_scaled;
     std::span<const double> ys = y;
-    if (e != 0) {
+    if (e != 0 || unweighted_rows) {
       y_scaled.assign(y.begin(), y.end());
+      if (unweighted_rows)
+        for (std::size_t i = 0; i < n_obs; ++i)
+          if (!((*sw)[i] > 0.0) && std::isfinite(y[i])) y_scaled[i] = 0.0;
       scale_by_power_of_two(y_scaled, -e);
       ys = y_scaled;
     }
@@ -179,12 +222,11 @@ class Solver {
     };
     if (sw) weigh();
     double s = detail::sum_of_squares(b);
-    // Where the rows of positive weight carry only a vanishing part of y,
-    // the weighted right-hand side underflows (only with weights: y's
-    // largest entry is at least 1). Those rows of y are brought up by a
-    // further power of two, so that the iteration, its checks and the
-    // verdict all read the one b; the rows of weight 0, which the power
-    // could overflow, read 0 until the demeaned response is formed.
+    // Where the rows of positive weight carry y only on rows of tiny
+    // weight, the weighted right-hand side underflows (only with weights:
+    // their largest |y_i| is at least 1). Those rows of y are brought up by
+    // a further power of two, so that the iteration, its checks and the
+    // verdict all read the one b.
     const bool lifted = sw && s == 0.0 && !detail::all_zero(b);
     if (lifted) {
       const int more = magnitude_exponent(b);
@@ -216,15 +258,15 @@ class Solver {
     settings.norm_a_bound = norm_a_bound_;
     Judge<S> judge(design_, w, a.sqrt_weights(), level_sums_, links_, atb, settings);
     std::vector<double>().swap(atb);
-    auto finished = preconditioner_ ? finish(a, *preconditioner_, b, s, ys, options, judge, t1)
-                                    : finish(a, NoPreconditioner{}, b, s, ys, options, judge, t1);
+    auto finished = applied_ ? finish(a, *applied_, b, s, ys, options, judge, t1)
+                             : finish(a, NoPreconditioner{}, b, s, ys, options, judge, t1);
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto& [result, verdict] = *finished;
     scale_by_power_of_two(result.x, e);
     scale_by_power_of_two(result.demeaned, e);
-    // A row of weight 0 read 0 in the lifted response: its demeaned value
-    // is y_i − (D x)_i, and −(D x)_i is what it holds.
-    if (lifted)
+    // A row of weight 0 read 0: its demeaned value is y_i − (D x)_i, and
+    // −(D x)_i is what it holds.
+    if (lifted || unweighted_rows)
       for (std::size_t i = 0; i < n_obs; ++i)
         if (!((*sw)[i] > 0.0)) result.demeaned[i] = y[i] + result.demeaned[i];
     result.converged = result.converged && all_finite(result.x) && all_finite(result.demeaned);
@@ -327,25 +369,27 @@ class Solver {
     const bool floor = w.source == RowSource::Floor;
     w.error = floor ? v.figure->value : kEstimateCover * v.figure->value;
     if (w.error <= kRowErrorWarning) return std::nullopt;
-    if (!floor && !additive_)
-      w.remedy = RowRemedy::Additive;
+    if (!floor && default_reaches_further_)
+      w.remedy = RowRemedy::Default;
     else if (!floor && !r.converged && r.at_limit)
       w.remedy = RowRemedy::MoreIterations;
     return w;
   }
 
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner, double norm_a_bound, Lightness lightness,
-         LightLinks links, bool prebuilt, std::vector<double> level_sums)
+         std::optional<Preconditioner> preconditioner, std::optional<Preconditioner> applied,
+         double norm_a_bound, Lightness lightness, LightLinks links, bool prebuilt,
+         bool default_reaches_further, std::vector<double> level_sums)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
+        applied_(std::move(applied)),
         norm_a_bound_(norm_a_bound),
         lightness_(lightness),
-        additive_(preconditioner_ &&
-                  preconditioner_->template get_if<AdditivePreconditioner>() != nullptr),
+        additive_(applied_ && applied_->template get_if<AdditivePreconditioner>() != nullptr),
         links_(std::move(links)),
         prebuilt_(prebuilt),
+        default_reaches_further_(default_reaches_further),
         level_sums_(std::move(level_sums)) {}
 
   // The iteration with M = pre (NoPreconditioner: plain) on b (Σb² = s),
@@ -383,9 +427,8 @@ class Solver {
     if (!t) return std::unexpected(t.error());
     result.residual = reported_residual(t->norm_h, judge.norm_atb());
     const bool finite = all_finite(outcome->x) && std::isfinite(result.residual);
-    const bool claimed =
-        outcome->exit == LsmrExit::Residual || outcome->exit == LsmrExit::NormalEquations;
-    auto v = judge.assess(outcome->x, *t, res, outcome->scale, claimed, finite);
+    auto v = judge.assess(outcome->x, *t, res, outcome->scale, tolerance_claim(outcome->exit),
+                          finite);
     if (!v) return std::unexpected(v.error());
     result.converged = v->converged;
     result.iterations = outcome->iterations;
@@ -408,11 +451,13 @@ class Solver {
   Design<S> design_;
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
+  std::optional<Preconditioner> applied_;  // what the solves apply: the above, or the exact diagonal
   double norm_a_bound_;             // an upper bound of ‖A‖ for these weights
   Lightness lightness_;
   bool additive_;  // the preconditioner is the additive one
   LightLinks links_;               // the pairs of factors light rows link
   bool prebuilt_;                   // claims must hold without the preconditioner
+  bool default_reaches_further_;    // the default configuration applies more than these solves
   std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
 };
 

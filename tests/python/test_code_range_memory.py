@@ -111,7 +111,8 @@ def test_raw_identifiers_fail_at_once_with_what_to_do(entry, largest, limit, fac
 # refused in advance (a solve may fit); running out there is put down to the
 # range all the same. 16,000,001 worker codes and 20 firms: about 1.02 GB at
 # the least, 1.41 GB at the peak, which a solve to tol=0 reaches. The worker
-# codes alone get no preconditioner and hold 0.77 GB at the least.
+# codes alone, preconditioned by their exact diagonal, hold as much at the
+# least.
 @pytest.mark.parametrize(
     "entry, factors, headroom, tol, outcome",
     [
@@ -119,7 +120,7 @@ def test_raw_identifiers_fail_at_once_with_what_to_do(entry, largest, limit, fac
         ("solve", 2, 1.08e9, 1e-8, "solved"),
         ("solve", 2, 1.22e9, 0.0, "ran out of memory"),
         ("Solver", 2, 1.22e9, 0.0, "ran out of memory"),
-        ("solve", 1, 0.85e9, 1e-8, "solved"),
+        ("solve", 1, 1.08e9, 1e-8, "solved"),
     ],
 )
 def test_ranges_near_the_limit_solve_or_name_the_range(entry, factors, headroom, tol, outcome):

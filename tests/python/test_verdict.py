@@ -17,6 +17,7 @@ from test_weights import crowded, least_squares, linked_groups, row_warning
 
 DATA = pathlib.Path(__file__).parent / "data"
 CONFIGS = {"default": None, "diagonal": PreconditionerConfig.Diagonal}
+REACHES_FURTHER = "The default configuration, PreconditionerConfig.Additive, reaches further here."
 
 
 def solve_caught(*args, **kwargs):
@@ -146,7 +147,7 @@ def test_a_warning_names_what_reaches_further_and_following_it_clears_it(config)
         assert caught[0].endswith("a larger maxiter lets it go on.")
     else:
         assert "iteration limit" not in caught[0]
-        assert "default additive Schwarz preconditioner reaches further" in caught[0]
+        assert REACHES_FURTHER in caught[0]
     # Either way the advice leads to the default configuration with room
     # to iterate.
     r, caught = solve_caught(cats, y, weights=w)
@@ -227,7 +228,7 @@ def test_diagonal_converged_at_the_limit_names_the_default_not_the_limit():
     assert r.converged and r.iterations == 300
     assert len(caught) == 1 and not caught[0].startswith("converged is False")
     assert "iteration limit" not in caught[0] and "maxiter" not in caught[0]
-    assert "default additive Schwarz preconditioner reaches further" in caught[0]
+    assert REACHES_FURTHER in caught[0]
     _, figure, _, _ = row_warning(caught)
     assert error(r, reference, y, w) <= figure
     # A batch of such columns names its worst, and not the limit either.

@@ -5,8 +5,9 @@
 // zero, then multiplies once by √w_i. Aᵀ y is a column scatter, factor by
 // factor, of v_i = √w_i·y_i: serial up to 10000 observations; above that a
 // factor with 100000 levels or more adds into the operator's scratch words by
-// compare-and-swap, a smaller one folds runs of observations into private
-// accumulators joined left + right.
+// compare-and-swap (serially, without the swaps, on a pool of one thread), a
+// smaller one folds runs of observations into private accumulators joined
+// left + right.
 //
 // Every code is compared once against its factor's level count before it is
 // used. The codes may live in a caller's array that another thread can
@@ -263,12 +264,15 @@ void scatter_apply(const Design<S>& design, std::span<const double> y, std::span
   if (design.factors.empty()) return;
 
   const ColumnTable columns = column_table(design);
+  // A pool of one thread adds in observation order whichever path it takes:
+  // the serial one does so without the swaps.
+  const bool one_thread = n_obs > serial_max_obs && pool::thread_count() == 1;
   for (std::size_t f = 0; f < design.factors.size(); ++f) {
     const std::size_t n_levels = design.factors[f].n_levels;
     const std::span<double> seg = out.subspan(design.factors[f].offset, n_levels);
     detail::with_codes(design.store, columns[f], f, [&](auto code_of) {
       detail::with_values(y, sqrt_weights, [&](auto value_of) {
-        if (n_obs <= serial_max_obs) {
+        if (n_obs <= serial_max_obs || (one_thread && n_levels >= atomic_min_levels)) {
           double* s = seg.data();
           for (std::size_t i = 0; i < n_obs; ++i) {
             const std::uint32_t c = code_of(i);

@@ -173,18 +173,32 @@ class Preconditioner {
 static_assert(schwarz_precond::Operator<Preconditioner>);
 
 /// The preconditioning the solves of a configuration get over n_factors
-/// factors: none with Off, or with the additive configuration below two
-/// factors (there is no subdomain then).
+/// factors: none with Off or without factors; with the additive
+/// configuration and one factor, which forms no subdomain, the inverse
+/// diagonal of DᵀWD (exact_diagonal).
 inline memory::Preconditioning preconditioning(const PreconditionerParams& params,
                                                std::size_t n_factors) {
   if (std::holds_alternative<PreconditionerParams::Diagonal>(params.kind))
     return memory::Preconditioning::Diagonal;
-  if (std::holds_alternative<PreconditionerParams::Off>(params.kind) || n_factors < 2)
+  if (std::holds_alternative<PreconditionerParams::Off>(params.kind) || n_factors == 0)
     return memory::Preconditioning::Off;
-  return memory::Preconditioning::Additive;
+  return n_factors == 1 ? memory::Preconditioning::Diagonal : memory::Preconditioning::Additive;
 }
 
 namespace detail {
+
+/// Replaces every non-zero entry of d by its reciprocal (a zero stays 0);
+/// the index of the first entry whose reciprocal is not finite, where one is
+/// not (d is then inverted up to it).
+inline std::optional<std::size_t> invert_nonzero(std::span<double> d) noexcept {
+  for (std::size_t m = 0; m < d.size(); ++m) {
+    if (d[m] == 0.0) continue;
+    const double v = 1.0 / d[m];
+    if (!std::isfinite(v)) return m;
+    d[m] = v;
+  }
+  return std::nullopt;
+}
 
 /// Inverse diagonal of DᵀWD: raw weights summed per level in observation
 /// order, serially; a zero sum stays 0, a sum whose reciprocal is not finite
@@ -207,17 +221,22 @@ std::expected<DiagonalPreconditioner, BuildError> build_diagonal(
       seg[c] += weights ? (*weights)[i] : 1.0;
     }
   }
-  for (std::size_t m = 0; m < d.size(); ++m) {
-    if (d[m] == 0.0) continue;
-    const double v = 1.0 / d[m];
-    if (!std::isfinite(v))
-      return std::unexpected(BuildError(BuildError::ZeroDiagonal{.index = m, .block = "diagonal"}));
-    d[m] = v;
-  }
+  if (const auto m = invert_nonzero(d))
+    return std::unexpected(BuildError(BuildError::ZeroDiagonal{.index = *m, .block = "diagonal"}));
   return DiagonalPreconditioner(std::move(d));
 }
 
 }  // namespace detail
+
+/// With one factor DᵀWD is diagonal, and the inverse of its diagonal, the
+/// level weight sums (Dᵀw), is its exact inverse: the preconditioner of the
+/// additive configuration's solves there, where it has no subdomain.
+/// Nothing where a reciprocal is not finite (a sum too small to invert).
+inline std::optional<DiagonalPreconditioner> exact_diagonal(std::span<const double> level_sums) {
+  std::vector<double> d(level_sums.begin(), level_sums.end());
+  if (detail::invert_nonzero(d)) return std::nullopt;
+  return DiagonalPreconditioner(std::move(d));
+}
 
 namespace detail {
 
@@ -322,6 +341,8 @@ std::expected<std::optional<Preconditioner>, BuildError> build_preconditioner(
     if (!diag) return std::unexpected(std::move(diag.error()));
     return std::optional<Preconditioner>(Preconditioner(std::move(*diag)));
   }
+  // Fewer than two factors form no subdomain.
+  if (design.factors.size() < 2) return std::optional<Preconditioner>();
   const auto& additive = std::get<PreconditionerParams::Additive>(chosen.kind);
   // The local factorizations' fixed bounds are meant for weights whose
   // largest lies in [1, 4), where the solver keeps them unless a light

@@ -55,10 +55,15 @@ enum class LsmrExit {
   Breakdown,        // a non-finite step or an annihilated direction
 };
 
+/// Whether a tolerance test ended the iteration: its claim is what a judge
+/// measures and assesses.
+constexpr bool tolerance_claim(LsmrExit exit) noexcept {
+  return exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
+}
+
 /// Whether an exit claims convergence: a tolerance test or an exact one.
 constexpr bool claims_convergence(LsmrExit exit) noexcept {
-  return exit == LsmrExit::ZeroRhs || exit == LsmrExit::Residual ||
-         exit == LsmrExit::NormalEquations || exit == LsmrExit::Exhausted;
+  return tolerance_claim(exit) || exit == LsmrExit::ZeroRhs || exit == LsmrExit::Exhausted;
 }
 
 /// What the iteration knows of the operator: ‖Ã‖ (the running
@@ -246,9 +251,9 @@ struct AcceptClaims {
   static constexpr bool wants_decade() noexcept { return false; }
   static constexpr void decade(std::span<const double>, double) noexcept {}
   template <class Res>
-  std::expected<Assessment, SolveError> operator()(std::span<const double>, const TrueResidual& t,
-                                                   const Res&, const IterationScale&,
-                                                   bool) const {
+  std::expected<Assessment, SolveError> assess(std::span<const double>, const TrueResidual& t,
+                                               const Res&, const IterationScale&, bool,
+                                               bool) const {
     return Assessment{true, t.norm_h};
   }
 };
@@ -271,13 +276,14 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
                                                              std::optional<LsmrExit> exit,
                                                              std::size_t itn,
                                                              std::size_t maxiter) {
-  const bool claim = exit == LsmrExit::Residual || exit == LsmrExit::NormalEquations;
+  const bool claim = exit && tolerance_claim(*exit);
   const bool check = claim && judge.active();
   const auto record = [&](std::span<const double> x, const TrueResidual& t, bool claimed)
       -> std::expected<Assessment, SolveError> {
-    auto q = judge(x, t, watch.residuals(), tail.scale(), claimed);
-    if (q) watch.record(x, Score{q->score, q->outside}, t, q->rows);
-    return q;
+    auto q = judge.assess(x, t, watch.residuals(), tail.scale(), claimed, solver::all_finite(x));
+    if (!q) return std::unexpected(std::move(q.error()));
+    watch.record(x, Score{q->score, q->outside}, t, q->rows);
+    return static_cast<const Assessment&>(*q);
   };
   // A judge that weighs rows reads how far they move over the last decade
   // of the tolerance test before a claim: the iterate where that decade
@@ -518,8 +524,9 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
 }  // namespace detail
 
 /// Plain LSMR on A x ≈ b: validation (context "lsmr"), then the iteration.
-/// judge(x, true residual, residuals, iteration scale) assesses measured
-/// iterates: a tolerance test's claim stands only at an x it finds
+/// judge.assess(x, true residual, residuals, iteration scale, claimed,
+/// finite) assesses measured iterates: a tolerance test's claim stands only
+/// at an x it finds
 /// converged, and its score ranks them (see decide); the default accepts
 /// every claim. sum_b2: Σ b_i² (serially, in index order) where the caller
 /// has it.

@@ -39,7 +39,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -54,6 +53,28 @@
 #include "quorin/solver/thresholds.hpp"
 
 namespace quorin::solver {
+
+namespace detail {
+
+// The level of row i in factor f, read from the codes as they are now: a
+// code at or beyond its factor's level count (the caller's array changed
+// since the design was built) counts as level 0.
+template <ObservationStore S>
+class ClampedLevels {
+ public:
+  explicit ClampedLevels(const Design<S>& design)
+      : design_(design), columns_(operators::design::column_table(design)) {}
+  std::uint32_t operator()(std::size_t i, std::size_t f) const {
+    const std::uint32_t code = columns_[f] ? (*columns_[f])[i] : design_.store.level(i, f);
+    return code < design_.factors[f].n_levels ? code : 0;
+  }
+
+ private:
+  const Design<S>& design_;
+  operators::design::ColumnTable columns_;
+};
+
+}  // namespace detail
 
 /// The groups the heavy rows make of the levels of one pair of factors, in
 /// which light rows alone link some groups: group[k] of node k (level k of
@@ -89,29 +110,21 @@ class LightLinks {
   double largest_shift(const Design<S>& design, std::span<const double> sqrt_weights,
                        std::span<const double> r, std::vector<double>& scratch) const {
     double largest = 0.0;
+    const detail::ClampedLevels level(design);
     for (const LinkedPair& p : pairs_) {
       scratch.assign(p.crossing.size(), 0.0);
       const std::size_t n_first = design.factors[p.first].n_levels;
-      const std::size_t n_second = design.factors[p.second].n_levels;
       const std::uint32_t* group = p.group.data();
       double* shift = scratch.data();
-      const auto& store = design.store;
-      operators::design::detail::with_codes(store, store.factor_column(p.first), p.first,
-                                            [&](auto code_f) {
-        operators::design::detail::with_codes(store, store.factor_column(p.second), p.second,
-                                              [&](auto code_g) {
-          for (std::size_t i = 0; i < design.n_obs; ++i) {
-            if (!(sqrt_weights[i] > 0.0)) continue;
-            const std::uint32_t cf = code_f(i), cg = code_g(i);
-            const std::uint32_t a = group[cf < n_first ? cf : 0];
-            const std::uint32_t b = group[n_first + (cg < n_second ? cg : 0)];
-            if (a == b) continue;
-            const double v = sqrt_weights[i] * r[i];
-            if (a != LinkedPair::kNoGroup) shift[a] += v;
-            if (b != LinkedPair::kNoGroup) shift[b] -= v;
-          }
-        });
-      });
+      for (std::size_t i = 0; i < design.n_obs; ++i) {
+        if (!(sqrt_weights[i] > 0.0)) continue;
+        const std::uint32_t a = group[level(i, p.first)];
+        const std::uint32_t b = group[n_first + level(i, p.second)];
+        if (a == b) continue;
+        const double v = sqrt_weights[i] * r[i];
+        if (a != LinkedPair::kNoGroup) shift[a] += v;
+        if (b != LinkedPair::kNoGroup) shift[b] -= v;
+      }
       for (std::size_t k = 0; k < scratch.size(); ++k)
         largest = nan_max(largest, std::abs(scratch[k]) / p.crossing[k]);
     }
@@ -182,24 +195,6 @@ class PairSets {
   std::vector<std::uint8_t> heavy_;
 };
 
-// The level of row i in factor f, read from the codes as they are now: a
-// code at or beyond its factor's level count (the caller's array changed
-// since the design was built) counts as level 0.
-template <ObservationStore S>
-class ClampedLevels {
- public:
-  explicit ClampedLevels(const Design<S>& design)
-      : design_(design), columns_(operators::design::column_table(design)) {}
-  std::uint32_t operator()(std::size_t i, std::size_t f) const {
-    const std::uint32_t code = columns_[f] ? (*columns_[f])[i] : design_.store.level(i, f);
-    return code < design_.factors[f].n_levels ? code : 0;
-  }
-
- private:
-  const Design<S>& design_;
-  operators::design::ColumnTable columns_;
-};
-
 // What a row of the design is to the links: of no weight, heavy or light.
 enum class RowKind : std::uint8_t { None, Heavy, Light };
 
@@ -231,76 +226,60 @@ PairLinks link_pair(const Design<S>& design, std::size_t f, std::size_t g,
   const std::size_t n_f = design.factors[f].n_levels, n_g = design.factors[g].n_levels;
   const std::size_t nodes = n_f + n_g;
   const std::size_t n_obs = design.n_obs;
-  const auto& store = design.store;
+  const ClampedLevels level(design);
+  const auto node_f = [&](std::size_t i) { return level(i, f); };
+  const auto node_g = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(n_f + level(i, g));
+  };
   PairSets sets(nodes);
+  for (std::size_t i = 0; i < n_obs; ++i)
+    if (kind[i] == RowKind::Heavy) sets.join_heavy(node_f(i), node_g(i));
   std::vector<std::uint32_t> group(nodes);
-  operators::design::detail::with_codes(store, store.factor_column(f), f, [&](auto code_f) {
-    operators::design::detail::with_codes(store, store.factor_column(g), g, [&](auto code_g) {
-      // Level codes at or beyond the level count count as level 0.
-      const auto node_f = [&](std::size_t i) {
-        const std::uint32_t c = code_f(i);
-        return c < n_f ? c : std::uint32_t{0};
-      };
-      const auto node_g = [&](std::size_t i) {
-        const std::uint32_t c = code_g(i);
-        return static_cast<std::uint32_t>(n_f + (c < n_g ? c : std::uint32_t{0}));
-      };
-      for (std::size_t i = 0; i < n_obs; ++i)
-        if (kind[i] == RowKind::Heavy) sets.join_heavy(node_f(i), node_g(i));
-      std::size_t heavy_groups = 0;
-      for (std::size_t k = 0; k < nodes; ++k) {
-        group[k] = sets.find(static_cast<std::uint32_t>(k));
-        if (group[k] == k && sets.heavy(group[k])) ++heavy_groups;
-      }
-      // Light rows link groups only where the heavy rows leave two or more.
-      if (heavy_groups < 2) return;
+  std::size_t heavy_groups = 0;
+  for (std::size_t k = 0; k < nodes; ++k) {
+    group[k] = sets.find(static_cast<std::uint32_t>(k));
+    if (group[k] == k && sets.heavy(group[k])) ++heavy_groups;
+  }
+  // Light rows link groups only where the heavy rows leave two or more.
+  if (heavy_groups < 2) return out;
 
-      std::vector<LightRow> joining;
-      for (std::size_t i = 0; i < n_obs; ++i)
-        if (kind[i] == RowKind::Light && group[node_f(i)] != group[node_g(i)])
-          joining.push_back({lightness(i), i});
-      // Whether light rows link groups at all does not depend on the order
-      // they are joined in (two heavy groups end up in one set or not), so
-      // only a pair they link has its rows put in order.
-      PairSets any_order = sets;
-      bool links = false;
-      for (const LightRow& l : joining) links = any_order.join(node_f(l.row), node_g(l.row)) || links;
-      if (!links) return;
-      std::sort(joining.begin(), joining.end(), [](const LightRow& a, const LightRow& b) {
-        return a.lightness < b.lightness || (a.lightness == b.lightness && a.row < b.row);
-      });
-      for (const LightRow& l : joining)
-        if (sets.join(node_f(l.row), node_g(l.row)) && l.lightness > out.linked)
-          out.linked = l.lightness;
-      if (out.linked == 0.0) return;
-
-      // The heavy rows' groups renumbered in order of first crossing, so that
-      // a measurement touches only the groups that cross.
-      LinkedPair pair;
-      pair.first = f;
-      pair.second = g;
-      std::vector<std::uint32_t> number(nodes, LinkedPair::kNoGroup);
-      const auto numbered = [&](std::uint32_t root) {
-        if (number[root] == LinkedPair::kNoGroup) {
-          number[root] = static_cast<std::uint32_t>(pair.crossing.size());
-          pair.crossing.push_back(0.0);
-        }
-        return number[root];
-      };
-      for (std::size_t i = 0; i < n_obs; ++i) {
-        if (kind[i] == RowKind::None) continue;
-        const std::uint32_t a = group[node_f(i)], b = group[node_g(i)];
-        if (a == b) continue;
-        const std::uint32_t first = numbered(a), second = numbered(b);
-        pair.crossing[first] += w[i];
-        pair.crossing[second] += w[i];
-      }
-      pair.group.resize(nodes);
-      for (std::size_t k = 0; k < nodes; ++k) pair.group[k] = number[group[k]];
-      pair.crossing.shrink_to_fit();
-      out.pair = std::move(pair);
-    });
+  std::vector<LightRow> joining;
+  for (std::size_t i = 0; i < n_obs; ++i)
+    if (kind[i] == RowKind::Light && group[node_f(i)] != group[node_g(i)])
+      joining.push_back({lightness(i), i});
+  std::sort(joining.begin(), joining.end(), [](const LightRow& a, const LightRow& b) {
+    return a.lightness < b.lightness || (a.lightness == b.lightness && a.row < b.row);
   });
+  for (const LightRow& l : joining)
+    if (sets.join(node_f(l.row), node_g(l.row)) && l.lightness > out.linked)
+      out.linked = l.lightness;
+  if (out.linked == 0.0) return out;
+
+  // The heavy rows' groups renumbered in order of first crossing, so that a
+  // measurement touches only the groups that cross.
+  LinkedPair pair;
+  pair.first = f;
+  pair.second = g;
+  std::vector<std::uint32_t> number(nodes, LinkedPair::kNoGroup);
+  const auto numbered = [&](std::uint32_t root) {
+    if (number[root] == LinkedPair::kNoGroup) {
+      number[root] = static_cast<std::uint32_t>(pair.crossing.size());
+      pair.crossing.push_back(0.0);
+    }
+    return number[root];
+  };
+  for (std::size_t i = 0; i < n_obs; ++i) {
+    if (kind[i] == RowKind::None) continue;
+    const std::uint32_t a = group[node_f(i)], b = group[node_g(i)];
+    if (a == b) continue;
+    const std::uint32_t first = numbered(a), second = numbered(b);
+    pair.crossing[first] += w[i];
+    pair.crossing[second] += w[i];
+  }
+  pair.group.resize(nodes);
+  for (std::size_t k = 0; k < nodes; ++k) pair.group[k] = number[group[k]];
+  pair.crossing.shrink_to_fit();
+  out.pair = std::move(pair);
   return out;
 }
 
@@ -329,33 +308,42 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   for (std::size_t j = 0; j < mean.size(); ++j)
     mean[j] = mean[j] > 0.0 && sums[j] > 0.0 ? sums[j] / mean[j] : 0.0;
 
-  // Each row's levels: the lightest and the heaviest mean row. A row's
-  // lightness is the mean row of its heaviest level over its weight.
+  // Each row's levels: the two lightest and the two heaviest mean rows (a
+  // second one of each is +inf and 0 with one factor). A row's lightness is
+  // the mean row of its heaviest level over its weight.
   struct Span {
-    double lo, hi;
+    double lo, lo2, hi, hi2;
   };
   const auto span_of = [&](std::size_t i) {
-    Span s{INFINITY, 0.0};
+    Span s{INFINITY, INFINITY, 0.0, 0.0};
     for (std::size_t f = 0; f < n_factors; ++f) {
       const double m = mean[design.factors[f].offset + level(i, f)];
-      s.lo = m < s.lo ? m : s.lo;
-      s.hi = m > s.hi ? m : s.hi;
+      if (m < s.lo) {
+        s.lo2 = s.lo;
+        s.lo = m;
+      } else if (m < s.lo2) {
+        s.lo2 = m;
+      }
+      if (m > s.hi) {
+        s.hi2 = s.hi;
+        s.hi = m;
+      } else if (m > s.hi2) {
+        s.hi2 = m;
+      }
     }
     return s;
   };
-  // Whether a light row of heaviest level mean hi is crowded: it lies in two
-  // or more light levels (whose mean row is lighter than hi by more than
-  // kLightLinkRatio), or in none and is lighter than the mean row of two or
-  // more of its levels by more than kLightLinkRatio. A row in exactly one
-  // light level is a row of that level, whose mean residual measures it.
-  const auto crowded = [&](std::size_t i, double hi) {
-    int light_levels = 0, heavier = 0;
-    for (std::size_t f = 0; f < n_factors; ++f) {
-      const double m = mean[design.factors[f].offset + level(i, f)];
-      light_levels += hi / m > kLightLinkRatio ? 1 : 0;
-      heavier += m / w[i] > kLightLinkRatio ? 1 : 0;
-    }
-    return light_levels >= 2 || (light_levels == 0 && heavier >= 2);
+  // Whether a light row of weight wi is crowded: it lies in two or more
+  // light levels (whose mean row is lighter than its heaviest, hi, by more
+  // than kLightLinkRatio), or in none and is lighter than the mean row of two
+  // or more of its levels by more than kLightLinkRatio. A row in exactly one
+  // light level is a row of that level, whose mean residual measures it. Both
+  // ratios fall as a level's mean row rises, so the counts are read off the
+  // second lightest and the second heaviest.
+  const auto crowded = [](const Span& s, double wi) {
+    const bool two_light = s.hi / s.lo2 > kLightLinkRatio;
+    const bool none_light = !(s.hi / s.lo > kLightLinkRatio);
+    return two_light || (none_light && s.hi2 / wi > kLightLinkRatio);
   };
   // The level ratio is a largest value (of numbers, none NaN) and the light
   // rows a count, so the split of the rows into jobs changes neither.
@@ -376,7 +364,7 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
           const bool light = s.hi / w[i] > kLightLinkRatio;
           kind[i] = light ? detail::RowKind::Light : detail::RowKind::Heavy;
           acc.light += light ? 1 : 0;
-          acc.crowding += light && crowded(i, s.hi) ? 1 : 0;
+          acc.crowding += light && crowded(s, w[i]) ? 1 : 0;
           ++acc.positive;
         }
       },
@@ -403,17 +391,12 @@ LightRows measure_light_rows(const Design<S>& design, std::span<const double> w,
   }
   // The pairs side by side, each with sets of its own; their outcomes are
   // gathered in pair order.
+  // (An allocation failure in a pair cancels the loop and reaches the
+  // caller through the pool.)
   std::vector<detail::PairLinks> found(pairs.size());
-  std::vector<std::exception_ptr> failed(pairs.size());
   pool::for_each_index(pairs.size(), [&](std::size_t p) {
-    try {
-      found[p] = detail::link_pair(design, pairs[p].f, pairs[p].g, w, kind, lightness);
-    } catch (...) {
-      failed[p] = std::current_exception();
-    }
+    found[p] = detail::link_pair(design, pairs[p].f, pairs[p].g, w, kind, lightness);
   });
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
   std::vector<LinkedPair> linked;
   for (detail::PairLinks& p : found) {
     if (p.linked > out.linked) out.linked = p.linked;

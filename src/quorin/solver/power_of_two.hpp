@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <span>
 
 namespace quorin::solver {
@@ -20,12 +21,15 @@ inline void scale_by_power_of_two(std::span<double> v, int k) noexcept {
   }
 }
 
-/// The binary exponent (ilogb) of the largest finite |v_i|; 0 when no entry
-/// is finite and non-zero.
-inline int magnitude_exponent(std::span<const double> v) noexcept {
+/// The binary exponent (ilogb) of the largest finite |v_i|, over the rows of
+/// positive weight where weights are given (as many as v); 0 when no such
+/// entry is finite and non-zero.
+inline int magnitude_exponent(std::span<const double> v,
+                              std::span<const double> weights = {}) noexcept {
   double largest = 0.0;
-  for (const double x : v) {
-    const double m = std::abs(x);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!weights.empty() && !(weights[i] > 0.0)) continue;
+    const double m = std::abs(v[i]);
     if (m > largest && m <= 1.7976931348623157e308) largest = m;
   }
   return largest == 0.0 ? 0 : std::ilogb(largest);

@@ -16,14 +16,15 @@ namespace quorin::solver {
 enum class RowSource { Estimate, Reach, Floor, Unverified };
 
 /// What a warning suggests: more iterations (the limit came first on an
-/// answer of the additive preconditioner not converged), the additive
-/// preconditioner (for the diagonal one or none, wherever they stopped:
-/// they converge slowly along chains of levels, where the additive one
-/// solves every pair of factors), or nothing (the rounding floor of light
-/// links holds at any tolerance and in every configuration, the additive
-/// preconditioner that stopped short of the limit has run its course, and
-/// on a crowded panel no configuration is sure to reach further).
-enum class RowRemedy { MoreIterations, Additive, None };
+/// answer of the default configuration not converged), the default
+/// configuration where it applies more than the solve did, wherever that
+/// stopped (the diagonal preconditioner or none converge slowly along chains
+/// of levels, where the additive one solves every pair of factors; with one
+/// factor the default applies the exact diagonal), or nothing (the rounding
+/// floor of light links holds at any tolerance and in every configuration,
+/// the default that stopped short of the limit has run its course, and on a
+/// crowded panel no configuration is sure to reach further).
+enum class RowRemedy { MoreIterations, Default, None };
 
 struct RowWarning {
   RowSource source;

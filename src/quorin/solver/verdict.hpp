@@ -166,18 +166,6 @@ class Judge {
     decade_row_ = rows;
   }
 
-  /// The assessment of an iterate x measured as t, whose residuals hold r,
-  /// Aᵀr and M Aᵀr, for the iteration; claimed: a tolerance test claims x.
-  template <class Res>
-  std::expected<detail::Assessment, SolveError> operator()(std::span<const double> x,
-                                                           const TrueResidual& t, Res& res,
-                                                           const IterationScale& it,
-                                                           bool claimed) {
-    auto v = assess(x, t, res, it, claimed, all_finite(x));
-    if (!v) return std::unexpected(v.error());
-    return static_cast<const detail::Assessment&>(*v);
-  }
-
   /// The assessment of an x measured as t (whose residuals hold r and Aᵀr,
   /// and M Aᵀr if it was applied: M is applied here only when the tolerance
   /// test or the rows need it), whether a tolerance test claims x (the
