@@ -165,9 +165,9 @@ struct SmallestX {
   static constexpr bool wants_decade() noexcept { return false; }
   static constexpr void decade(std::span<const double>, double) noexcept {}
   template <class Res>
-  std::expected<quorin::solver::detail::Assessment, quorin::solver::SolveError> operator()(
+  std::expected<quorin::solver::detail::Assessment, quorin::solver::SolveError> assess(
       std::span<const double> x, const quorin::solver::TrueResidual&, const Res&,
-      const quorin::solver::IterationScale&, bool) const {
+      const quorin::solver::IterationScale&, bool, bool) const {
     double s = 0.0;
     for (const double v : x) s = s + v * v;
     return quorin::solver::detail::Assessment{true, s};
