@@ -337,7 +337,8 @@ std::expected<std::optional<LsmrOutcome>, SolveError> decide(Tail& tail, Watch& 
 }
 
 inline LsmrOutcome zeros(std::size_t n, LsmrExit exit) {
-  return LsmrOutcome{std::vector<double>(n, 0.0), 0, claims_convergence(exit), exit, IterationScale{}};
+  return LsmrOutcome{std::vector<double>(n, 0.0), 0, claims_convergence(exit), exit,
+                     IterationScale{}};
 }
 
 // Whether every entry is exactly ±0 (NaN is not).
