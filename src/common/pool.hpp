@@ -58,6 +58,24 @@ void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
   });
 }
 
+/// Vectors of this many entries or more are worked on in chunks of
+/// vector_chunk on the pool; shorter ones on the calling thread.
+inline constexpr std::size_t vector_parallel_min = 10000;
+inline constexpr std::size_t vector_chunk = 4096;
+
+/// Calls f(begin, end) over [0, n): in one piece below vector_parallel_min,
+/// otherwise over the fixed chunks of vector_chunk in parallel. For work
+/// whose result does not depend on the split (an entry each, a largest
+/// value) or that joins its chunks in a fixed order.
+template <class F>
+void for_vector(std::size_t n, F&& f) {
+  if (n < vector_parallel_min) {
+    f(std::size_t{0}, n);
+  } else {
+    for_chunks(n, vector_chunk, f);
+  }
+}
+
 /// Calls f(begin, end) for runs that cover [0, n), in parallel. The pool
 /// chooses the runs (any length from 1 index up) and adapts them to the load;
 /// use it where the result does not depend on the split.

@@ -32,6 +32,7 @@
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/prebuilt_checks.hpp"
+#include "quorin/solver/response.hpp"
 #include "quorin/solver/result.hpp"
 #include "quorin/solver/row_warning.hpp"
 #include "quorin/solver/timing.hpp"
@@ -141,9 +142,9 @@ class Solver {
     // are measured only beyond kLightLevelRatio.)
     Lightness lightness;
     LightLinks links;
-    if (w) {
+    if (w && !exact) {
       lightness.rows = spread(*w);
-      if (lightness.rows > kLightLevelRatio && !exact) {
+      if (lightness.rows > kLightLevelRatio) {
         LightRows rows = measure_light_rows(design, *w, sums);
         lightness.light = rows.level_ratio > kLightLevelRatio || has_light_component(design, *w);
         lightness.linked = std::min(rows.linked, std::numeric_limits<double>::max());
@@ -190,60 +191,15 @@ class Solver {
     if (weights_) w = std::span<const double>(*weights_);
     const operators::DesignOperator<S> a(design_, w);
     const auto sw = a.sqrt_weights();
-    // The solve runs on y·2^-e, the largest finite |y_i| of the rows of
-    // positive weight brought into [1, 2), and scales x and the demeaned
-    // response back: responses that differ by a power of two give the same
-    // iteration, and a finite y never overflows in the weighted right-hand
-    // side. A row of weight 0 steers nothing: its finite y reads 0 until the
-    // demeaned response is formed (a y that is not finite still fails the
-    // solve).
-    const std::span<const double> positive = sw ? *sw : std::span<const double>{};
-    int e = magnitude_exponent(y, positive);
-    bool unweighted_rows = false;
-    if (sw)
-      for (std::size_t i = 0; i < n_obs && !unweighted_rows; ++i)
-        unweighted_rows = !((*sw)[i] > 0.0) && y[i] != 0.0;
-    std::vector<double> y_scaled;
-    std::span<const double> ys = y;
-    if (e != 0 || unweighted_rows) {
-      y_scaled.assign(y.begin(), y.end());
-      if (unweighted_rows)
-        for (std::size_t i = 0; i < n_obs; ++i)
-          if (!((*sw)[i] > 0.0) && std::isfinite(y[i])) y_scaled[i] = 0.0;
-      scale_by_power_of_two(y_scaled, -e);
-      ys = y_scaled;
-    }
-    std::vector<double> weighted_y;
-    std::span<const double> b = ys;
-    const auto weigh = [&] {
-      weighted_y.resize(n_obs);
-      for (std::size_t i = 0; i < n_obs; ++i) weighted_y[i] = ys[i] * (*sw)[i];
-      b = weighted_y;
-    };
-    if (sw) weigh();
-    double s = detail::sum_of_squares(b);
-    // Where the rows of positive weight carry y only on rows of tiny
-    // weight, the weighted right-hand side underflows (only with weights:
-    // their largest |y_i| is at least 1). Those rows of y are brought up by
-    // a further power of two, so that the iteration, its checks and the
-    // verdict all read the one b.
-    const bool lifted = sw && s == 0.0 && !detail::all_zero(b);
-    if (lifted) {
-      const int more = magnitude_exponent(b);
-      e += more;
-      y_scaled.resize(n_obs);
-      for (std::size_t i = 0; i < n_obs; ++i)
-        y_scaled[i] = (*sw)[i] > 0.0 ? std::ldexp(y[i], -e) : 0.0;
-      ys = y_scaled;
-      weigh();
-      s = detail::sum_of_squares(b);
-    }
+    const ScaledResponse response = scale_response(y, sw);
+    const std::span<const double> ys = response.ys, b = response.b;
+    const double s = response.sum_b2;
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
 
     typename Judge<S>::Settings settings;
     settings.tol = options.tol;
-    settings.y_scale = weighted_max_abs(ys, w);
+    settings.y_scale = response.y_scale;
     settings.rows = lightness_.light;
     settings.coverage = prebuilt_;
     settings.linked = lightness_.linked;
@@ -262,13 +218,9 @@ class Solver {
                              : finish(a, NoPreconditioner{}, b, s, ys, options, judge, t1);
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto& [result, verdict] = *finished;
-    scale_by_power_of_two(result.x, e);
-    scale_by_power_of_two(result.demeaned, e);
-    // A row of weight 0 read 0: its demeaned value is y_i − (D x)_i, and
-    // −(D x)_i is what it holds.
-    if (lifted || unweighted_rows)
-      for (std::size_t i = 0; i < n_obs; ++i)
-        if (!((*sw)[i] > 0.0)) result.demeaned[i] = y[i] + result.demeaned[i];
+    scale_by_power_of_two(result.x, response.e);
+    scale_by_power_of_two(result.demeaned, response.e);
+    response.restore_zeroed(y, sw, result.demeaned);
     result.converged = result.converged && all_finite(result.x) && all_finite(result.demeaned);
     result.warning = row_warning(verdict, result);
     result.time_setup = time_setup;
@@ -412,15 +364,19 @@ class Solver {
     result.demeaned.assign(design_.n_obs, 0.0);
     operators::gather_apply(design_, std::span<const double>(outcome->x),
                             std::span<double>(result.demeaned), std::nullopt);
-    for (std::size_t i = 0; i < ys.size(); ++i) result.demeaned[i] = ys[i] - result.demeaned[i];
+    double* d = result.demeaned.data();
+    pool::for_vector(ys.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) d[i] = ys[i] - d[i];
+    });
 
     // r from the demeaned response: r_i = √w_i (y_i − (D x)_i).
     Residuals<operators::DesignOperator<S>, Pre> res(a, pre, b);
     const auto sw = a.sqrt_weights();
     const auto t = res.measure_with(
         [&](std::span<double> r) -> std::expected<void, SolveError> {
-          for (std::size_t i = 0; i < r.size(); ++i)
-            r[i] = sw ? (*sw)[i] * result.demeaned[i] : result.demeaned[i];
+          pool::for_vector(r.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) r[i] = sw ? (*sw)[i] * d[i] : d[i];
+          });
           return {};
         },
         false);
@@ -435,17 +391,6 @@ class Solver {
     result.at_limit = outcome->exit == LsmrExit::Limit;
     result.x = std::move(outcome->x);
     return std::pair<SolveResult, Verdict>(std::move(result), std::move(*v));
-  }
-
-  // max|v_i| over rows of positive weight; 1 when that is 0.
-  static double weighted_max_abs(std::span<const double> v,
-                                 std::optional<std::span<const double>> w) noexcept {
-    double m = 0.0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (w && !((*w)[i] > 0.0)) continue;
-      m = std::abs(v[i]) > m ? std::abs(v[i]) : m;
-    }
-    return m > 0.0 ? m : 1.0;
   }
 
   Design<S> design_;

@@ -356,10 +356,24 @@ def light_components(kind):
 def test_a_separated_light_component_is_solved_or_warned_about(kind, config):
     # No level of a light component shares a row with a heavier level, so
     # the levels' ratio does not show it. Without a preconditioner (and with
-    # the default on one factor, which has none) the iteration used to stop
+    # the default on one factor, which had none) the iteration used to stop
     # converged and silent with the light rows off by 0.75 and 0.47.
     cats, y, w = light_components(kind)
     r, caught = solve_caught(cats, y, weights=w, preconditioner=CONFIGS.get(
         config, PreconditionerConfig.Off))
     e = error(r, least_squares(cats, y, w), y, w)
     assert e < 1e-5 or caught, e
+
+
+@pytest.mark.parametrize("config", [*CONFIGS, "off"])
+@pytest.mark.parametrize("kind", ["worker-firm", "one factor"])
+def test_no_warning_advises_the_configuration_in_use(kind, config):
+    # Cut short with light rows off, an answer's warning names the default
+    # only where the default applies more than the solve did: the additive
+    # preconditioner from two factors on, the exact diagonal with one (the
+    # default on one factor used to name itself).
+    cats, y, w = light_components(kind)
+    _, caught = solve_caught(cats, y, LsmrOptions(maxiter=3), weights=w,
+                             preconditioner=CONFIGS.get(config, PreconditionerConfig.Off))
+    names_default = any(REACHES_FURTHER in c for c in caught)
+    assert names_default == (config == "off" or (config == "diagonal" and kind == "worker-firm"))

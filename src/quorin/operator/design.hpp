@@ -326,8 +326,11 @@ class DesignOperator {
                                    common::format_number(design.n_obs)));
       }
       sqrt_weights_.resize(weights->size());
-      for (std::size_t i = 0; i < sqrt_weights_.size(); ++i)
-        sqrt_weights_[i] = std::sqrt((*weights)[i]);
+      double* root = sqrt_weights_.data();
+      const double* w = weights->data();
+      pool::for_vector(sqrt_weights_.size(), [=](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) root[i] = std::sqrt(w[i]);
+      });
       weighted_ = true;
     }
     std::size_t largest = 0;

@@ -104,13 +104,6 @@ inline bool all_finite(const lsmr::LsmrStep& s) {
          std::isfinite(s.thetabar) && std::isfinite(s.zeta);
 }
 
-// Σ b_i², serially in index order.
-inline double sum_of_squares(std::span<const double> b) {
-  double s = 0.0;
-  for (double v : b) s = s + v * v;
-  return s;
-}
-
 // Iteration state shared by both variants from the first right vector on:
 // the rotations, the solution update and the tolerance tests.
 class Tail {
@@ -341,13 +334,6 @@ inline LsmrOutcome zeros(std::size_t n, LsmrExit exit) {
                      IterationScale{}};
 }
 
-// Whether every entry is exactly ±0 (NaN is not).
-inline bool all_zero(std::span<const double> v) {
-  for (const double x : v)
-    if (x != 0.0) return false;
-  return true;
-}
-
 // Whether a negative ⟨z, p⟩ (z = M p) is rounding noise rather than a sign of
 // an indefinite M: its size is below 2^-26 of what the products it comes from
 // can carry, max(‖M‖ ‖p‖², ‖z‖ ‖p‖), with ‖M‖ estimated from below (norm_l2;
@@ -537,7 +523,7 @@ std::expected<LsmrOutcome, SolveError> run_lsmr(const Op& a, std::span<const dou
                                                 std::optional<double> sum_b2 = {}) {
   if (auto ok = schwarz_precond::lsmr::validate_lsmr_inputs(a.nrows(), b, opt.tol); !ok)
     return std::unexpected(std::move(ok.error()));
-  const double s = sum_b2 ? *sum_b2 : detail::sum_of_squares(b);
+  const double s = sum_b2 ? *sum_b2 : sum_of_squares(b);
   if (s == 0.0) return detail::zeros(a.ncols(), LsmrExit::ZeroRhs);
   return detail::lsmr_from(a, b, s, opt, judge);
 }
@@ -560,7 +546,7 @@ std::expected<LsmrOutcome, SolveError> run_mlsmr(const Op& a, const Pre& pre,
                              common::format_number(dim), common::format_number(dim),
                              common::format_number(a.ncols()))));
   }
-  const double s = sum_b2 ? *sum_b2 : detail::sum_of_squares(b);
+  const double s = sum_b2 ? *sum_b2 : sum_of_squares(b);
   if (s == 0.0) return detail::zeros(a.ncols(), LsmrExit::ZeroRhs);
   return detail::mlsmr_from(a, pre, b, s, opt, judge);
 }

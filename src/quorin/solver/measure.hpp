@@ -61,6 +61,20 @@ inline bool all_finite(std::span<const double> v) noexcept {
   return true;
 }
 
+/// Whether every entry is exactly ±0 (NaN is not).
+inline bool all_zero(std::span<const double> v) noexcept {
+  for (const double x : v)
+    if (x != 0.0) return false;
+  return true;
+}
+
+/// Σ v_i², serially in index order from +0.
+inline double sum_of_squares(std::span<const double> v) noexcept {
+  double s = 0.0;
+  for (const double x : v) s = s + x * x;
+  return s;
+}
+
 /// Σ x_i·y_i, serially in index order.
 inline double sequential_dot(std::span<const double> x, std::span<const double> y) {
   double s = 0.0;

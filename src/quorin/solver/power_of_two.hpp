@@ -7,29 +7,41 @@
 #include <cstddef>
 #include <span>
 
+#include "common/pool.hpp"
+
 namespace quorin::solver {
 
-/// v_i·2^k for every entry: exact wherever the result is a normal number.
-/// One multiplication per entry when 2^k is a double, else ldexp.
-inline void scale_by_power_of_two(std::span<double> v, int k) noexcept {
-  if (k == 0) return;
-  if (k >= -1074 && k <= 1023) {
-    const double factor = std::ldexp(1.0, k);
-    for (double& x : v) x = x * factor;
-  } else {
-    for (double& x : v) x = std::ldexp(x, k);
+/// x·2^k: exact wherever the result is a normal number. One multiplication
+/// when 2^k is a double, else ldexp.
+class PowerOfTwo {
+ public:
+  explicit PowerOfTwo(int k) noexcept
+      : k_(k), factor_(k >= -1074 && k <= 1023 ? std::ldexp(1.0, k) : 0.0) {}
+  double operator()(double x) const noexcept {
+    return factor_ != 0.0 ? x * factor_ : std::ldexp(x, k_);
   }
+
+ private:
+  int k_;
+  double factor_;  // 2^k where it is a double, else 0
+};
+
+/// v_i·2^k for every entry (in parallel chunks for long vectors).
+inline void scale_by_power_of_two(std::span<double> v, int k) {
+  if (k == 0) return;
+  const PowerOfTwo times(k);
+  double* p = v.data();
+  pool::for_vector(v.size(), [=](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) p[i] = times(p[i]);
+  });
 }
 
-/// The binary exponent (ilogb) of the largest finite |v_i|, over the rows of
-/// positive weight where weights are given (as many as v); 0 when no such
-/// entry is finite and non-zero.
-inline int magnitude_exponent(std::span<const double> v,
-                              std::span<const double> weights = {}) noexcept {
+/// The binary exponent (ilogb) of the largest finite |v_i|; 0 when no entry
+/// is finite and non-zero.
+inline int magnitude_exponent(std::span<const double> v) noexcept {
   double largest = 0.0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!weights.empty() && !(weights[i] > 0.0)) continue;
-    const double m = std::abs(v[i]);
+  for (const double x : v) {
+    const double m = std::abs(x);
     if (m > largest && m <= 1.7976931348623157e308) largest = m;
   }
   return largest == 0.0 ? 0 : std::ilogb(largest);

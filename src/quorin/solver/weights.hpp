@@ -80,7 +80,7 @@ inline int weight_scale_exponent(std::span<const double> weights) noexcept {
 /// but the preconditioner's absolute thresholds are meant for weights of
 /// order one. A power of four keeps every √w exact, so weights that differ by
 /// a power of four give bit-identical solves. Returns k.
-inline int normalize_weights(std::span<double> weights) noexcept {
+inline int normalize_weights(std::span<double> weights) {
   const int k = weight_scale_exponent(weights);
   scale_by_power_of_two(weights, -2 * k);
   return k;

@@ -22,19 +22,15 @@
 namespace schwarz_precond::lsmr {
 
 /// Vectors of this many entries or more are processed in parallel chunks.
-inline constexpr std::size_t parallel_min_len = 10000;
-inline constexpr std::size_t chunk_len = 4096;
+inline constexpr std::size_t parallel_min_len = pool::vector_parallel_min;
+inline constexpr std::size_t chunk_len = pool::vector_chunk;
 
 namespace detail {
 // Runs body(begin, end) over [0, n): in one piece below the parallel
 // threshold, otherwise over the fixed chunks on the pool.
 template <class Body>
 void for_chunks(std::size_t n, Body&& body) {
-  if (n < parallel_min_len) {
-    body(std::size_t{0}, n);
-  } else {
-    pool::for_chunks(n, chunk_len, body);
-  }
+  pool::for_vector(n, body);
 }
 }  // namespace detail
 

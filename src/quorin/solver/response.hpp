@@ -1,0 +1,130 @@
+// The response a solve runs on: y scaled by a power of two, and weighted.
+//
+// The solve runs on ys = y·2^-e, the largest finite |y_i| of the rows of
+// positive weight brought into [1, 2), and scales x and the demeaned
+// response back: responses that differ by a power of two give the same
+// iteration, and a finite y never overflows in the weighted right-hand side
+// b = √w ⊙ ys. A row of weight 0 steers nothing: its finite y reads 0 until
+// the demeaned response is formed (a y that is not finite still fails the
+// solve, as b then holds NaN there).
+//
+// Where the rows of positive weight carry y only on rows of tiny weight, b
+// underflows to 0 (only with weights: their largest |y_i| is at least 1).
+// Those rows of y are then brought up by a further power of two, so that the
+// iteration, its checks and the verdict all read the one b.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/pool.hpp"
+#include "quorin/solver/measure.hpp"
+#include "quorin/solver/power_of_two.hpp"
+
+namespace quorin::solver {
+
+/// The scaled response of one solve. ys and b view y itself where no
+/// scaling, zeroing or weighting applies.
+struct ScaledResponse {
+  std::vector<double> scaled;    // ys, where it is not y itself
+  std::vector<double> weighted;  // b, with weights
+  std::span<const double> ys;
+  std::span<const double> b;
+  double sum_b2 = 0.0;           // Σ b_i², serially in index order
+  int e = 0;                     // ys = y·2^-e
+  double y_scale = 1.0;          // max |ys_i| over rows of positive weight; 1 where 0
+  bool zeroed = false;           // rows of weight 0 read 0 in ys
+
+  /// The demeaned value of a row of weight 0 is y_i − (D x)_i: given the
+  /// demeaned response ys − D x scaled back, the rows that read 0 get y_i
+  /// added.
+  void restore_zeroed(std::span<const double> y, std::optional<std::span<const double>> sw,
+                      std::span<double> demeaned) const {
+    if (!zeroed) return;
+    double* d = demeaned.data();
+    pool::for_vector(y.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        if (!((*sw)[i] > 0.0)) d[i] = y[i] + d[i];
+    });
+  }
+};
+
+namespace detail {
+
+// The largest finite |y_i| over the rows of positive weight (all rows
+// without weights), and whether a row of weight 0 holds a y other than 0.
+struct ResponseRange {
+  double largest = 0.0;
+  bool unweighted = false;
+};
+
+inline ResponseRange response_range(std::span<const double> y,
+                                    std::optional<std::span<const double>> sw) {
+  ResponseRange out;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (sw && !((*sw)[i] > 0.0)) {
+      out.unweighted = out.unweighted || y[i] != 0.0;
+      continue;
+    }
+    const double m = std::abs(y[i]);
+    if (m > out.largest && m <= 1.7976931348623157e308) out.largest = m;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+/// ys and b for y under the square roots of the weights sw (none: b = ys).
+inline ScaledResponse scale_response(std::span<const double> y,
+                                     std::optional<std::span<const double>> sw) {
+  const std::size_t n = y.size();
+  ScaledResponse r;
+  const detail::ResponseRange range = detail::response_range(y, sw);
+  r.e = range.largest == 0.0 ? 0 : std::ilogb(range.largest);
+  r.zeroed = range.unweighted;
+  r.ys = y;
+  r.b = y;
+  // ys where it differs from y, and b with weights, in one pass.
+  const bool scale = r.e != 0 || r.zeroed;
+  if (scale) r.scaled.resize(n);
+  if (sw) r.weighted.resize(n);
+  if (scale || sw) {
+    const PowerOfTwo times(-r.e);
+    const bool zeroed = r.zeroed;
+    double* ys = scale ? r.scaled.data() : nullptr;
+    double* b = sw ? r.weighted.data() : nullptr;
+    pool::for_vector(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        double v = y[i];
+        if (ys != nullptr) {
+          v = times(zeroed && !((*sw)[i] > 0.0) && std::isfinite(v) ? 0.0 : v);
+          ys[i] = v;
+        }
+        if (b != nullptr) b[i] = v * (*sw)[i];
+      }
+    });
+    if (scale) r.ys = r.scaled;
+    r.b = sw ? std::span<const double>(r.weighted) : r.ys;
+  }
+  r.sum_b2 = sum_of_squares(r.b);
+  // The rows of positive weight brought up where b underflows.
+  if (sw && r.sum_b2 == 0.0 && !all_zero(r.b)) {
+    r.e += magnitude_exponent(r.b);
+    r.zeroed = true;
+    r.scaled.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      r.scaled[i] = (*sw)[i] > 0.0 ? std::ldexp(y[i], -r.e) : 0.0;
+    r.ys = r.scaled;
+    for (std::size_t i = 0; i < n; ++i) r.weighted[i] = r.ys[i] * (*sw)[i];
+    r.b = r.weighted;
+    r.sum_b2 = sum_of_squares(r.b);
+  }
+  // ys_i = y_i·2^-e is exact at the largest, and scaling keeps the order.
+  if (range.largest > 0.0) r.y_scale = std::ldexp(range.largest, -r.e);
+  return r;
+}
+
+}  // namespace quorin::solver
