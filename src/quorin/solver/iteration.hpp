@@ -351,7 +351,11 @@ inline double first_u(std::span<const double> b, std::span<double> u) {
   const double beta = std::sqrt(beta2);
   if (beta2 > 0.0) {
     const double inv = 1.0 / beta;
-    for (std::size_t i = 0; i < u.size(); ++i) u[i] = b[i] * inv;
+    double* out = u.data();
+    const double* in = b.data();
+    pool::for_vector(u.size(), [=](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) out[i] = in[i] * inv;
+    });
   }
   return beta;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pool.hpp"
 #include "schwarz_precond/error.hpp"
 
 namespace quorin::solver {
@@ -54,11 +55,18 @@ inline double nan_max(double a, double b) noexcept {
   return std::isnan(a) || b <= a ? a : b;
 }
 
-/// Whether every entry is finite.
-inline bool all_finite(std::span<const double> v) noexcept {
-  for (const double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
+/// Whether every entry is finite (long vectors in chunks on the pool).
+inline bool all_finite(std::span<const double> v) {
+  const auto finite = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      if (!std::isfinite(v[i])) return false;
+    return true;
+  };
+  if (v.size() < pool::vector_parallel_min) return finite(0, v.size());
+  return pool::fold_reduce<bool>(
+      v.size(), pool::vector_chunk, [] { return true; },
+      [&](bool& ok, std::size_t lo, std::size_t hi) { ok = ok && finite(lo, hi); },
+      [](bool l, bool r) { return l && r; });
 }
 
 /// Whether every entry is exactly ±0 (NaN is not).
