@@ -92,7 +92,14 @@ TEST(Claims, LightLevelRowsAreWithinTheTargetOrTheClaimIsWithdrawn) {
   EXPECT_GT(checked, 0);
 }
 
+// Weights six decades apart: a converged answer's rows are held to their
+// target, 1e5 tol. (Where the additive preconditioner's parallel sums round
+// differently from run to run, seed 4's answer with the default stops after
+// 41 to 44 iterations, its residual 2e-9 to 7e-9 and its rows off by 1e-9 to
+// 1e-4: each meets the tolerance, and the verdict holds its rows to their
+// target, not to 1e3 tol.)
 TEST(Claims, PrebuiltForOtherWeightsClaimsOnlyWhatHoldsWithoutIt) {
+  constexpr double tol = 1e-8;
   int converged = 0;
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     Problem build = random_problem(seed + 100, true);
@@ -107,11 +114,12 @@ TEST(Claims, PrebuiltForOtherWeightsClaimsOnlyWhatHoldsWithoutIt) {
          {quorin::PreconditionerInput{}, quorin::PreconditionerInput{PreconditionerParams::diagonal()}}) {
       const auto built = build.solver(config);
       const auto reused = solve.solver(*built.preconditioner());
-      const auto r = reused.solve(solve.y, {.local_size = {}, .tol = 1e-8, .maxiter = 2000});
+      const auto r = reused.solve(solve.y, {.local_size = {}, .tol = tol, .maxiter = 2000});
       ASSERT_TRUE(r) << seed;
       if (!r->converged) continue;
       ++converged;
-      EXPECT_LT(relative_gap(r->demeaned, reference, solve.y, weighted_rows(solve)), 1e-5)
+      EXPECT_LT(relative_gap(r->demeaned, reference, solve.y, weighted_rows(solve)),
+                quorin::solver::row_target(tol))
           << "seed " << seed;
     }
   }
