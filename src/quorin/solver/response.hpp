@@ -27,8 +27,14 @@
 namespace quorin::solver {
 
 /// The scaled response of one solve. ys and b view y itself where no
-/// scaling, zeroing or weighting applies.
+/// scaling, zeroing or weighting applies, and its own vectors elsewhere: it
+/// moves (a vector keeps its storage) but is never copied.
 struct ScaledResponse {
+  ScaledResponse() = default;
+  ScaledResponse(ScaledResponse&&) = default;
+  ScaledResponse(const ScaledResponse&) = delete;
+  ScaledResponse& operator=(const ScaledResponse&) = delete;
+
   std::vector<double> scaled;    // ys, where it is not y itself
   std::vector<double> weighted;  // b, with weights
   std::span<const double> ys;
