@@ -113,12 +113,15 @@ T fold_reduce(std::size_t n, std::size_t min_len, Identity&& identity, Fold&& fo
               Reduce&& reduce) {
   if (min_len == 0) min_len = 1;
   return detail::in_pool([&]() -> T {
+    using I = std::remove_reference_t<Identity>;
+    using F = std::remove_reference_t<Fold>;
+    using R = std::remove_reference_t<Reduce>;
     struct Body {
-      Identity* identity;
-      Fold* fold;
-      Reduce* reduce;
+      I* identity;
+      F* fold;
+      R* reduce;
       T acc;
-      Body(Identity* i, Fold* f, Reduce* r) : identity(i), fold(f), reduce(r), acc((*i)()) {}
+      Body(I* i, F* f, R* r) : identity(i), fold(f), reduce(r), acc((*i)()) {}
       Body(Body& other, tbb::split)
           : identity(other.identity), fold(other.fold), reduce(other.reduce),
             acc((*identity)()) {}
@@ -138,6 +141,20 @@ T fold_reduce(std::size_t n, std::size_t min_len, Identity&& identity, Fold&& fo
         tbb::simple_partitioner());
     return std::move(body.acc);
   });
+}
+
+/// Fold-and-reduce over a vector of n entries: in one accumulator on the
+/// calling thread below vector_parallel_min, otherwise as fold_reduce over
+/// jobs of at least vector_chunk entries. For results that do not depend on
+/// the split (a largest value, whether any entry is so).
+template <class T, class Identity, class Fold, class Reduce>
+T fold_vector(std::size_t n, Identity&& identity, Fold&& fold, Reduce&& reduce) {
+  if (n < vector_parallel_min) {
+    T acc = identity();
+    fold(acc, std::size_t{0}, n);
+    return acc;
+  }
+  return fold_reduce<T>(n, vector_chunk, identity, fold, reduce);
 }
 
 /// Sum over chunks: chunk_sum(begin, end) for fixed chunks of `chunk`

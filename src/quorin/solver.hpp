@@ -122,12 +122,6 @@ class Solver {
       if (auto d = operators::schwarz::exact_diagonal(sums)) applied = Preconditioner(std::move(*d));
     }
     const bool exact = !prebuilt && n_factors == 1 && applied;
-    const bool additive =
-        applied && applied->template get_if<AdditivePreconditioner>() != nullptr;
-    // What the default configuration applies on this design, if it is more
-    // than what these solves apply: the additive preconditioner from two
-    // factors on, the exact diagonal with one.
-    const bool default_reaches_further = n_factors >= 2 ? !additive : n_factors == 1 && !applied;
 
     // A pre-built preconditioner must reach every direction of this solve's
     // solution; one built here does by construction.
@@ -158,8 +152,7 @@ class Solver {
     std::vector<double> checked_sums;
     if (lightness.light || prebuilt) checked_sums = sums;
     return Solver(std::move(design), std::move(weights), std::move(precond), std::move(applied),
-                  norm_a_bound, lightness, std::move(links), prebuilt, default_reaches_further,
-                  std::move(checked_sums));
+                  norm_a_bound, lightness, std::move(links), prebuilt, std::move(checked_sums));
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -331,7 +324,7 @@ class Solver {
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
          std::optional<Preconditioner> preconditioner, std::optional<Preconditioner> applied,
          double norm_a_bound, Lightness lightness, LightLinks links, bool prebuilt,
-         bool default_reaches_further, std::vector<double> level_sums)
+         std::vector<double> level_sums)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
@@ -341,7 +334,9 @@ class Solver {
         additive_(applied_ && applied_->template get_if<AdditivePreconditioner>() != nullptr),
         links_(std::move(links)),
         prebuilt_(prebuilt),
-        default_reaches_further_(default_reaches_further),
+        default_reaches_further_(design_.factors.size() >= 2
+                                     ? !additive_
+                                     : design_.factors.size() == 1 && !applied_),
         level_sums_(std::move(level_sums)) {}
 
   // The iteration with M = pre (NoPreconditioner: plain) on b (Σb² = s),
@@ -402,7 +397,9 @@ class Solver {
   bool additive_;  // the preconditioner is the additive one
   LightLinks links_;               // the pairs of factors light rows link
   bool prebuilt_;                   // claims must hold without the preconditioner
-  bool default_reaches_further_;    // the default configuration applies more than these solves
+  // The default configuration applies more than these solves: the additive
+  // preconditioner from two factors on, the exact diagonal with one.
+  bool default_reaches_further_;
   std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
 };
 

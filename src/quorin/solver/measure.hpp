@@ -57,15 +57,11 @@ inline double nan_max(double a, double b) noexcept {
 
 /// Whether every entry is finite (long vectors in chunks on the pool).
 inline bool all_finite(std::span<const double> v) {
-  const auto finite = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      if (!std::isfinite(v[i])) return false;
-    return true;
-  };
-  if (v.size() < pool::vector_parallel_min) return finite(0, v.size());
-  return pool::fold_reduce<bool>(
-      v.size(), pool::vector_chunk, [] { return true; },
-      [&](bool& ok, std::size_t lo, std::size_t hi) { ok = ok && finite(lo, hi); },
+  return pool::fold_vector<bool>(
+      v.size(), [] { return true; },
+      [&](bool& ok, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi && ok; ++i) ok = std::isfinite(v[i]);
+      },
       [](bool l, bool r) { return l && r; });
 }
 

@@ -69,24 +69,18 @@ struct ResponseRange {
 
 inline ResponseRange response_range(std::span<const double> y,
                                     std::optional<std::span<const double>> sw) {
-  const auto fold = [&](ResponseRange& out, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (sw && !((*sw)[i] > 0.0)) {
-        out.unweighted = out.unweighted || y[i] != 0.0;
-        continue;
-      }
-      const double m = std::abs(y[i]);
-      if (m > out.largest && m <= 1.7976931348623157e308) out.largest = m;
-    }
-  };
-  ResponseRange out;
-  if (y.size() < pool::vector_parallel_min) {
-    fold(out, 0, y.size());
-    return out;
-  }
-  return pool::fold_reduce<ResponseRange>(
-      y.size(), pool::vector_chunk, [] { return ResponseRange{}; },
-      [&](ResponseRange& acc, std::size_t lo, std::size_t hi) { fold(acc, lo, hi); },
+  return pool::fold_vector<ResponseRange>(
+      y.size(), [] { return ResponseRange{}; },
+      [&](ResponseRange& out, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (sw && !((*sw)[i] > 0.0)) {
+            out.unweighted = out.unweighted || y[i] != 0.0;
+            continue;
+          }
+          const double m = std::abs(y[i]);
+          if (m > out.largest && m <= 1.7976931348623157e308) out.largest = m;
+        }
+      },
       [](ResponseRange l, ResponseRange r) {
         return ResponseRange{r.largest > l.largest ? r.largest : l.largest,
                              l.unweighted || r.unweighted};
