@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fatal.hpp"
+#include "common/pool.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/operator/design.hpp"
 
@@ -247,10 +248,12 @@ TEST(DesignOperator, ThresholdsGiveIdenticalResults) {
       expect_same_bits(out, ref_apply(codes, x, w, c.n_obs));
       const Vec expected = ref_adjoint(codes, y, w);
       expect_same_bits(back, expected);
+      // A pool of one thread adds in the same order without the swaps.
+      const bool atomic = c.atomic_expected && pool::thread_count() > 1;
       bool scratch_used = false;
       for (auto word : op.scratch()) scratch_used = scratch_used || word != 0;
-      EXPECT_EQ(scratch_used, c.atomic_expected);
-      if (c.atomic_expected) {
+      EXPECT_EQ(scratch_used, atomic);
+      if (atomic) {
         // The scratch keeps the sums of the (last) atomic factor.
         std::size_t f = 0;
         while (c.levels[f] < 100000) ++f;
