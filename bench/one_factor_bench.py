@@ -1,9 +1,10 @@
 """One fixed effect at scale: quorin's default and Diagonal configurations
 beside statspai-hdfe's weighted demean and the NumPy closed form.
 
-3,000,000 rows over 1,000,000 levels (each row's level uniform at random),
-weights lognormal with sigma 1.5, y a level effect plus noise. Each the
-median of --repeats runs, at each thread count of --threads:
+Two panels (--panels): 3,000,000 rows over 1,000,000 levels and 10,000,000
+rows over 100 levels (each row's level uniform at random), weights lognormal
+with sigma 1.5, y a level effect plus noise. Each the median of --repeats
+runs, at each thread count of --threads:
 
   default     quorin.solve(codes, y, weights=w): build and solve
   Diagonal    the same with PreconditionerConfig.Diagonal
@@ -15,7 +16,7 @@ over rows of |demeaned - closed form| / max|y|; the closed form is computed
 once, by np.bincount). Each thread count runs in a process of its own
 (quorin's pool reads QUORIN_NUM_THREADS once).
 
-    python bench/one_factor_bench.py [python ...] [--threads 1,4] [--repeats 3]
+    python bench/one_factor_bench.py [python ...] [--threads 1,4] [--repeats 5] [--panels 3M/1M,10M/100]
 
 Several interpreters (say, quorin before and after a change, each installed
 in its own environment) are measured in turn and printed side by side.
@@ -29,7 +30,10 @@ import sys
 import time
 
 
-def panel(n=3_000_000, levels=1_000_000):
+PANELS = {"3M/1M": (3_000_000, 1_000_000), "10M/100": (10_000_000, 100)}
+
+
+def panel(n, levels):
     import numpy as np
 
     rng = np.random.default_rng(11)
@@ -48,7 +52,7 @@ def closed_form(codes, y, w):
     return y - means[codes]
 
 
-def measure(repeats, threads):
+def measure(repeats, threads, panel_name):
     import warnings
 
     import numpy as np
@@ -56,7 +60,7 @@ def measure(repeats, threads):
     import quorin
     from quorin import PreconditionerConfig
 
-    codes, y, w = panel()
+    codes, y, w = panel(*PANELS[panel_name])
     cats = np.asfortranarray(codes[:, None])
     exact = closed_form(codes, y, w)
     scale = float(np.max(np.abs(y)))
@@ -105,29 +109,33 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("python", nargs="*", help="interpreters to compare")
     parser.add_argument("--threads", default="1,4")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--panels", default=",".join(PANELS))
     parser.add_argument("--child", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--panel", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(args.repeats, args.child)))
+        print(json.dumps(measure(args.repeats, args.child, args.panel)))
         return
     pythons = args.python or [sys.executable]
-    for threads in (int(t) for t in args.threads.split(",")):
-        env = dict(os.environ, QUORIN_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
-                   OPENBLAS_NUM_THREADS="1")
-        print(f"{threads} thread{'s' if threads > 1 else ''}:")
-        print(f"  {'':4s} {'method':10s} {'seconds':>9s} {'iterations':>11s} {'error':>9s} "
-              f"{'converged':>10s} {'warned':>7s}")
-        for i, py in enumerate(pythons):
-            out = subprocess.run([py, __file__, f"--child={threads}", f"--repeats={args.repeats}"],
-                                 check=True, capture_output=True, text=True, env=env).stdout
-            rows = json.loads(out.strip().splitlines()[-1])
-            for name, row in rows.items():
-                if row is None:
-                    print(f"  #{i + 1:<3d} {name:10s} {'not installed':>9s}")
-                    continue
-                print(f"  #{i + 1:<3d} {name:10s} {row['seconds']:9.3f} {row['iterations']:11d} "
-                      f"{row['error']:9.1e} {str(row['converged']):>10s} {str(row['warned']):>7s}")
+    for name in args.panels.split(","):
+        for threads in (int(t) for t in args.threads.split(",")):
+            env = dict(os.environ, QUORIN_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
+                       OPENBLAS_NUM_THREADS="1")
+            print(f"{name} rows/levels, {threads} thread{'s' if threads > 1 else ''}:")
+            print(f"  {'':4s} {'method':10s} {'seconds':>9s} {'iterations':>11s} {'error':>9s} "
+                  f"{'converged':>10s} {'warned':>7s}")
+            for i, py in enumerate(pythons):
+                out = subprocess.run([py, __file__, f"--child={threads}", f"--panel={name}",
+                                      f"--repeats={args.repeats}"],
+                                     check=True, capture_output=True, text=True, env=env).stdout
+                rows = json.loads(out.strip().splitlines()[-1])
+                for method, row in rows.items():
+                    if row is None:
+                        print(f"  #{i + 1:<3d} {method:10s} {'not installed':>9s}")
+                        continue
+                    print(f"  #{i + 1:<3d} {method:10s} {row['seconds']:9.3f} {row['iterations']:11d} "
+                          f"{row['error']:9.1e} {str(row['converged']):>10s} {str(row['warned']):>7s}")
     for i, py in enumerate(pythons):
         print(f"#{i + 1}: {py}")
 

@@ -26,6 +26,7 @@
 #include "quorin/operator/schwarz.hpp"
 #include "quorin/solver/iteration.hpp"
 #include "quorin/solver/measure.hpp"
+#include "quorin/solver/level_means.hpp"
 #include "quorin/solver/level_weights.hpp"
 #include "quorin/solver/light_components.hpp"
 #include "quorin/solver/light_rows.hpp"
@@ -75,20 +76,33 @@ class Solver {
   static std::expected<Solver, BuildError> from_design(Design<S> design,
                                                        std::optional<std::vector<double>> weights,
                                                        PreconditionerInput preconditioner = {}) {
+    const std::size_t n_factors = design.factors.size();
+    const bool prebuilt = std::holds_alternative<Preconditioner>(preconditioner);
+    const auto* params_given = std::get_if<PreconditionerParams>(&preconditioner);
+    const PreconditionerParams chosen =
+        params_given ? *params_given : PreconditionerParams::additive();
     if (weights) {
       if (auto ok = check_weights(*weights, design.n_obs); !ok)
         return std::unexpected(std::move(ok.error()));
-      normalize_weights(*weights);
     }
+
+    // One factor under the additive configuration forms no subdomain and
+    // builds nothing: its solves take the weighted level means, every level
+    // at its own scale (level_means.hpp), and its rows need no measuring.
+    if (!prebuilt && operators::schwarz::solves_by_level_means(chosen, n_factors)) {
+      memory::ensure_room(design, operators::schwarz::preconditioning(chosen, n_factors));
+      std::optional<std::span<double>> scaled;
+      if (weights) scaled = std::span<double>(*weights);
+      LevelMeans means = LevelMeans::build(design, scaled);
+      return Solver(std::move(design), std::move(weights), std::nullopt, 0.0, Lightness{},
+                    LightLinks{}, false, {}, std::move(means));
+    }
+
+    if (weights) normalize_weights(*weights);
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
 
     std::optional<Preconditioner> precond;
-    const bool prebuilt = std::holds_alternative<Preconditioner>(preconditioner);
-    const auto* params_given = std::get_if<PreconditionerParams>(&preconditioner);
-    const bool additive_config =
-        !prebuilt && (!params_given || std::holds_alternative<PreconditionerParams::Additive>(
-                                           params_given->kind));
     if (prebuilt) {
       precond = std::move(std::get<Preconditioner>(preconditioner));
       const std::size_t dim = precond->dimension();
@@ -97,9 +111,7 @@ class Solver {
             BuildError::PrebuiltShape{.n_dofs = design.n_dofs, .rows = dim, .cols = dim}));
       }
     } else {
-      std::optional<PreconditionerParams> params;
-      if (params_given) params = *params_given;
-      auto built = operators::schwarz::build_preconditioner(design, w, params);
+      auto built = operators::schwarz::build_preconditioner(design, w, chosen);
       if (!built) return std::unexpected(std::move(built.error()));
       precond = std::move(*built);
     }
@@ -108,20 +120,7 @@ class Solver {
     // confirmation needs, the checks of a pre-built preconditioner and
     // whether some levels are light.
     const std::vector<double> sums = level_weight_sums(design, w);
-    const double norm_a_bound = norm_bound(sums, design.factors.size());
-
-    // With one factor the additive configuration forms no subdomain and
-    // builds nothing; its solves are preconditioned by the inverse of the
-    // level weight sums, which is exact there (the solver's preconditioner
-    // stays none). Every level is then solved at its own scale in one step,
-    // so no row is lighter than the rest to the iteration and the rows need
-    // no measuring.
-    const std::size_t n_factors = design.factors.size();
-    std::optional<Preconditioner> applied = precond;
-    if (!precond && additive_config && n_factors == 1) {
-      if (auto d = operators::schwarz::exact_diagonal(sums)) applied = Preconditioner(std::move(*d));
-    }
-    const bool exact = !prebuilt && n_factors == 1 && applied;
+    const double norm_a_bound = norm_bound(sums, n_factors);
 
     // A pre-built preconditioner must reach every direction of this solve's
     // solution; one built here does by construction.
@@ -134,6 +133,10 @@ class Solver {
     // solve check coverage. (Rows lie at least as far apart as the mean rows of two
     // levels, and a light row's lightness at most that far, so the levels
     // are measured only beyond kLightLevelRatio.)
+    // With one factor the diagonal preconditioner is exact, every level
+    // solved at its own scale: no row is lighter than the rest to the
+    // iteration.
+    const bool exact = !prebuilt && n_factors == 1 && precond;
     Lightness lightness;
     LightLinks links;
     if (w && !exact) {
@@ -142,8 +145,7 @@ class Solver {
         LightRows rows = measure_light_rows(design, *w, sums);
         lightness.light = rows.level_ratio > kLightLevelRatio || has_light_component(design, *w);
         lightness.linked = std::min(rows.linked, std::numeric_limits<double>::max());
-        if (design.factors.size() >= 2 && rows.crowded > kCrowdedShare)
-          lightness.crowded = rows.crowded;
+        if (n_factors >= 2 && rows.crowded > kCrowdedShare) lightness.crowded = rows.crowded;
         links = std::move(rows.links);
       }
     }
@@ -151,19 +153,20 @@ class Solver {
     if (!links.empty()) lightness.light = true;
     std::vector<double> checked_sums;
     if (lightness.light || prebuilt) checked_sums = sums;
-    return Solver(std::move(design), std::move(weights), std::move(precond), std::move(applied),
-                  norm_a_bound, lightness, std::move(links), prebuilt, std::move(checked_sums));
+    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
+                  lightness, std::move(links), prebuilt, std::move(checked_sums));
   }
 
   const Design<S>& design() const noexcept { return design_; }
   const std::optional<std::vector<double>>& weights() const noexcept { return weights_; }
   /// The preconditioner built for the solver or given to it (none with one
-  /// factor under the additive configuration, whose solves apply the exact
-  /// diagonal nonetheless).
+  /// factor under the additive configuration, whose solves take the level
+  /// means).
   const std::optional<Preconditioner>& preconditioner() const noexcept { return preconditioner_; }
-  /// What the solves apply.
+  /// What the solves apply (the level means count as the exact diagonal).
   memory::Preconditioning preconditioning() const noexcept {
-    if (!applied_) return memory::Preconditioning::Off;
+    if (level_means_) return memory::Preconditioning::Diagonal;
+    if (!preconditioner_) return memory::Preconditioning::Off;
     return additive_ ? memory::Preconditioning::Additive : memory::Preconditioning::Diagonal;
   }
   std::size_t n_obs() const noexcept { return design_.n_obs; }
@@ -182,6 +185,11 @@ class Solver {
     const Clock::time_point t0 = Clock::now();
     std::optional<std::span<const double>> w;
     if (weights_) w = std::span<const double>(*weights_);
+    if (level_means_) {
+      auto result = level_means_->solve(design_, w, y, options);
+      if (result) result->time_total = seconds_since(t0);
+      return result;
+    }
     const operators::DesignOperator<S> a(design_, w);
     const auto sw = a.sqrt_weights();
     const ScaledResponse response = scale_response(y, sw);
@@ -207,8 +215,9 @@ class Solver {
     settings.norm_a_bound = norm_a_bound_;
     Judge<S> judge(design_, w, a.sqrt_weights(), level_sums_, links_, atb, settings);
     std::vector<double>().swap(atb);
-    auto finished = applied_ ? finish(a, *applied_, b, s, ys, options, judge, t1)
-                             : finish(a, NoPreconditioner{}, b, s, ys, options, judge, t1);
+    auto finished = preconditioner_
+                        ? finish(a, *preconditioner_, b, s, ys, options, judge, t1)
+                        : finish(a, NoPreconditioner{}, b, s, ys, options, judge, t1);
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto& [result, verdict] = *finished;
     scale_by_power_of_two(result.x, response.e);
@@ -322,21 +331,23 @@ class Solver {
   }
 
   Solver(Design<S> design, std::optional<std::vector<double>> weights,
-         std::optional<Preconditioner> preconditioner, std::optional<Preconditioner> applied,
-         double norm_a_bound, Lightness lightness, LightLinks links, bool prebuilt,
-         std::vector<double> level_sums)
+         std::optional<Preconditioner> preconditioner, double norm_a_bound, Lightness lightness,
+         LightLinks links, bool prebuilt, std::vector<double> level_sums,
+         std::optional<LevelMeans> level_means = std::nullopt)
       : design_(std::move(design)),
         weights_(std::move(weights)),
         preconditioner_(std::move(preconditioner)),
-        applied_(std::move(applied)),
+        level_means_(std::move(level_means)),
         norm_a_bound_(norm_a_bound),
         lightness_(lightness),
-        additive_(applied_ && applied_->template get_if<AdditivePreconditioner>() != nullptr),
+        additive_(preconditioner_ &&
+                  preconditioner_->template get_if<AdditivePreconditioner>() != nullptr),
         links_(std::move(links)),
         prebuilt_(prebuilt),
         default_reaches_further_(design_.factors.size() >= 2
                                      ? !additive_
-                                     : design_.factors.size() == 1 && !applied_),
+                                     : design_.factors.size() == 1 && !preconditioner_ &&
+                                           !level_means_),
         level_sums_(std::move(level_sums)) {}
 
   // The iteration with M = pre (NoPreconditioner: plain) on b (Σb² = s),
@@ -391,14 +402,14 @@ class Solver {
   Design<S> design_;
   std::optional<std::vector<double>> weights_;
   std::optional<Preconditioner> preconditioner_;
-  std::optional<Preconditioner> applied_;  // what the solves apply: the above, or the exact diagonal
+  std::optional<LevelMeans> level_means_;  // one factor, additive configuration: the closed form
   double norm_a_bound_;             // an upper bound of ‖A‖ for these weights
   Lightness lightness_;
   bool additive_;  // the preconditioner is the additive one
   LightLinks links_;               // the pairs of factors light rows link
   bool prebuilt_;                   // claims must hold without the preconditioner
   // The default configuration applies more than these solves: the additive
-  // preconditioner from two factors on, the exact diagonal with one.
+  // preconditioner from two factors on, the level means with one.
   bool default_reaches_further_;
   std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
 };

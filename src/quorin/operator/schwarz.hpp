@@ -172,17 +172,24 @@ class Preconditioner {
 
 static_assert(schwarz_precond::Operator<Preconditioner>);
 
+/// Whether the solves of a configuration over n_factors factors take the
+/// weighted level means in closed form: the additive configuration with one
+/// factor, which forms no subdomain (DᵀWD is diagonal there).
+inline bool solves_by_level_means(const PreconditionerParams& params, std::size_t n_factors) {
+  return n_factors == 1 && std::holds_alternative<PreconditionerParams::Additive>(params.kind);
+}
+
 /// The preconditioning the solves of a configuration get over n_factors
-/// factors: none with Off or without factors; with the additive
-/// configuration and one factor, which forms no subdomain, the inverse
-/// diagonal of DᵀWD (exact_diagonal).
+/// factors: none with Off or without factors; the level means of one factor
+/// count as the inverse diagonal of DᵀWD, which they apply exactly.
 inline memory::Preconditioning preconditioning(const PreconditionerParams& params,
                                                std::size_t n_factors) {
-  if (std::holds_alternative<PreconditionerParams::Diagonal>(params.kind))
+  if (std::holds_alternative<PreconditionerParams::Diagonal>(params.kind) ||
+      solves_by_level_means(params, n_factors))
     return memory::Preconditioning::Diagonal;
   if (std::holds_alternative<PreconditionerParams::Off>(params.kind) || n_factors == 0)
     return memory::Preconditioning::Off;
-  return n_factors == 1 ? memory::Preconditioning::Diagonal : memory::Preconditioning::Additive;
+  return memory::Preconditioning::Additive;
 }
 
 namespace detail {
@@ -227,16 +234,6 @@ std::expected<DiagonalPreconditioner, BuildError> build_diagonal(
 }
 
 }  // namespace detail
-
-/// With one factor DᵀWD is diagonal, and the inverse of its diagonal, the
-/// level weight sums (Dᵀw), is its exact inverse: the preconditioner of the
-/// additive configuration's solves there, where it has no subdomain.
-/// Nothing where a reciprocal is not finite (a sum too small to invert).
-inline std::optional<DiagonalPreconditioner> exact_diagonal(std::span<const double> level_sums) {
-  std::vector<double> d(level_sums.begin(), level_sums.end());
-  if (detail::invert_nonzero(d)) return std::nullopt;
-  return DiagonalPreconditioner(std::move(d));
-}
 
 namespace detail {
 

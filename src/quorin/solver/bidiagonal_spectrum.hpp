@@ -4,10 +4,12 @@
 // spectrum of ÃᵀÃ and approach its ends as the iteration goes on.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
 
+#include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/thresholds.hpp"
 
 namespace quorin::solver {
@@ -17,14 +19,31 @@ namespace quorin::solver {
 /// BₖᵀBₖ is tridiagonal with diagonal α_j² + β_j² and off-diagonal
 /// α_{j+1} β_j, at least kRitzFloor times its largest diagonal entry.
 /// Bisection on Sturm counts, to a relative 1e-3 (an estimate needs no
-/// more); 0 for k = 0 or a non-finite entry.
+/// more); 0 for k = 0, a non-finite entry or a bidiagonal of zeros.
+///
+/// The count runs on Bₖ scaled by the power of two that brings its largest
+/// entry into [1, 2), so that no square, product or bisection point under-
+/// or overflows whatever the scale of the operator: the bracket then lies
+/// in [2^-36, 8], and the search takes a bounded number of steps. Scaling by
+/// a power of two changes no rounding, so the result is the one the same
+/// search gives unscaled wherever that stays in range.
 inline double smallest_ritz_value(std::span<const double> alpha, std::span<const double> beta) {
   const std::size_t k = alpha.size();
   if (k == 0 || beta.size() != k) return 0.0;
+  double m = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    if (!std::isfinite(alpha[j]) || !std::isfinite(beta[j])) return 0.0;
+    m = std::max({m, std::abs(alpha[j]), std::abs(beta[j])});
+  }
+  if (m == 0.0) return 0.0;
+  const int e = std::ilogb(m);
+  const PowerOfTwo down(-e);
+  const auto a = [&](std::size_t j) { return down(alpha[j]); };
+  const auto b = [&](std::size_t j) { return down(beta[j]); };
+
   double hi = INFINITY, largest = 0.0;
   for (std::size_t j = 0; j < k; ++j) {
-    const double d = alpha[j] * alpha[j] + beta[j] * beta[j];
-    if (!std::isfinite(d)) return 0.0;
+    const double d = a(j) * a(j) + b(j) * b(j);
     hi = d < hi ? d : hi;  // λ_min is at most the smallest diagonal entry
     largest = d > largest ? d : largest;
   }
@@ -35,30 +54,33 @@ inline double smallest_ritz_value(std::span<const double> alpha, std::span<const
     std::size_t count = 0;
     double pivot = 1.0;
     for (std::size_t j = 0; j < k; ++j) {
-      const double diag = alpha[j] * alpha[j] + beta[j] * beta[j] - x;
-      const double off = j == 0 ? 0.0 : alpha[j] * beta[j - 1];
+      const double diag = a(j) * a(j) + b(j) * b(j) - x;
+      const double off = j == 0 ? 0.0 : a(j) * b(j - 1);
       pivot = diag - (j == 0 ? 0.0 : off * off / pivot);
       if (pivot == 0.0) pivot = -1e-300;
       if (pivot < 0.0) ++count;
     }
     return count;
   };
+  const auto unscaled = [&](double v) { return std::ldexp(v, 2 * e); };  // once, at the end
   const double floor = kRitzFloor * largest;
-  if (hi <= floor || below(floor) >= 1) return floor;
-  // Down by factors of 100 to a point below λ_min, then geometric bisection.
+  if (hi <= floor || below(floor) >= 1) return unscaled(floor);
+  // Down by factors of 100 to a point below λ_min, then geometric bisection;
+  // both end within a few dozen steps on a bracket inside [2^-36, 8], and
+  // the caps only guard that bound.
   double lo = hi;
-  while (lo > floor && below(lo) >= 1) {
+  for (int step = 0; step < 64 && lo > floor && below(lo) >= 1; ++step) {
     hi = lo;
     lo = std::max(lo * 1e-2, floor);
   }
-  while (hi > 1.001 * lo) {
+  for (int step = 0; step < 128 && hi > 1.001 * lo; ++step) {
     const double mid = std::sqrt(lo * hi);
     if (below(mid) >= 1)
       hi = mid;
     else
       lo = mid;
   }
-  return hi;
+  return unscaled(hi);
 }
 
 }  // namespace quorin::solver

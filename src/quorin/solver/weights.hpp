@@ -38,11 +38,13 @@ inline std::expected<void, BuildError> check_weights(std::span<const double> wei
   return {};
 }
 
+/// The k for which a weight of binary exponent e times 4^-k lies in [1, 4).
+constexpr int order_one_exponent(int e) noexcept { return e >= 0 ? e / 2 : -((1 - e) / 2); }
+
 /// The k for which the largest weight times 4^-k lies in [1, 4); 0 without a
 /// positive weight.
 inline int order_one_exponent(std::span<const double> weights) noexcept {
-  const int e = magnitude_exponent(weights);  // exact for subnormals too
-  return e >= 0 ? e / 2 : -((1 - e) / 2);
+  return order_one_exponent(magnitude_exponent(weights));  // exact for subnormals too
 }
 
 /// The j >= 0 for which 4^j lifts the lightest of a set of weights (or of

@@ -203,6 +203,12 @@ TEST(Ritz, SmallestEigenvalueOfTheBidiagonal) {
       // A direction at rounding level counts as the floor.
       {"rank deficient", {1.0, 1e-12}, {0.0, 0.0}, quorin::solver::kRitzFloor},
       {"empty", {}, {}, 0.0},
+      // The same spectrum at the ends of the double range: the search is
+      // scale-free and ends (its squares once underflowed to 0 and it spun).
+      {"two columns at 2^-500", {0x1p-500, 0x1p-500}, {0x1p-500, 0x1p-500}, 0x1p-1000},
+      {"two columns at 2^500", {0x1p500, 0x1p500}, {0x1p500, 0x1p500}, 0x1p1000},
+      {"small middle at 2^-510", {0x1p-509, 0x1p-523, 0x1.8p-509}, {0.0, 0.0, 0.0}, 0x1p-1046},
+      {"below the range", {0x1p-600, 0x1p-600}, {0x1p-600, 0x1p-600}, 0.0},
   };
   for (const Case& c : cases) {
     const double got = quorin::solver::smallest_ritz_value(c.alpha, c.beta);
