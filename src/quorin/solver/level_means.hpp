@@ -15,7 +15,9 @@
 // The answer is measured as any other: the demeaned response, the normal
 // residual h = DᵀW (y − D x) of every level and ‖r‖ come from one pass at x,
 // and `converged` is the tolerance test in true values (verdict.hpp) with
-// ‖Ã‖ = 1 and ‖M½‖ = max 1/√Σw exactly, M being the exact inverse of DᵀWD.
+// ‖Ã‖ = 1 and ‖M½‖ = max 1/√Σw exactly, M being the exact inverse of DᵀWD,
+// or, for a tolerance below what double precision reaches, ‖Ãᵀr‖ within
+// the rounding that level means carry.
 // The reported residual weighs the levels as the user's weights do.
 #pragma once
 
@@ -327,9 +329,10 @@ class LevelMeans {
     t.norm_atr = std::sqrt(atr2);
     const SolveScale s{std::sqrt(sum_b2), norm_atb, norm_a_, norm_l_, norm_a_bound_, norm2(x)};
     result.residual = reported_residual(at_common_scale(hl), reported_atb);
+    const bool met = tolerance_met(t, s, options.tol) || at_rounding_floor(t, x);
     scale_by_power_of_two(x, e);
-    result.converged = tolerance_met(t, s, options.tol) && std::isfinite(result.residual) &&
-                       all_finite(x) && all_finite(result.demeaned);
+    result.converged = met && std::isfinite(result.residual) && all_finite(x) &&
+                       all_finite(result.demeaned);
     result.x = std::move(x);
     result.iterations = zero || limit ? 0 : 1;
     result.at_limit = limit;
@@ -337,6 +340,18 @@ class LevelMeans {
   }
 
  private:
+  // Whether ‖Ãᵀr‖ is within kFloorSlack of what rounding leaves at the
+  // level means: x_l within half a unit of the exact mean leaves Σw(y − x_l)
+  // at up to ε Σw |x_l|, and forming r_i and w_i r_i rounds by ε |w_i r_i|,
+  // which (the sums being exact to ε²) makes ‖Ãᵀr‖ at most ε (‖A x‖ + ‖r‖),
+  // ‖A x‖² = Σ Σw x_l².
+  bool at_rounding_floor(const TrueResidual& t, std::span<const double> x) const {
+    double ax2 = 0.0;
+    for (std::size_t c = 0; c < x.size(); ++c) ax2 = ax2 + sums_[c] * x[c] * x[c];
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    return t.norm_atr <= kFloorSlack * eps * (std::sqrt(ax2) + t.norm_r);
+  }
+
   // ‖v‖ with each level's entry taken to the scale of the heaviest level, as
   // the user's weights weigh it.
   double at_common_scale(std::span<const double> v) const {
