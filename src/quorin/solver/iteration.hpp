@@ -18,7 +18,7 @@
 //    x as it assesses the answer returned; the iteration then goes on with
 //    tighter tests.
 // The caller brings b into range: Σb² underflowing to 0 ends the iteration
-// at once with x = 0, as for a zero b (the solver lifts such a b first).
+// at once with x = 0, as for a zero b (the solver's b never underflows so).
 #pragma once
 
 #include <algorithm>

@@ -7,11 +7,6 @@
 // b = √w ⊙ ys. A row of weight 0 steers nothing: its finite y reads 0 until
 // the demeaned response is formed (a y that is not finite still fails the
 // solve, as b then holds NaN there).
-//
-// Where the rows of positive weight carry y only on rows of tiny weight, b
-// underflows to 0 (only with weights: their largest |y_i| is at least 1).
-// Those rows of y are then brought up by a further power of two, so that the
-// iteration, its checks and the verdict all read the one b.
 #pragma once
 
 #include <cmath>
@@ -121,19 +116,10 @@ inline ScaledResponse scale_response(std::span<const double> y,
     if (scale) r.ys = r.scaled;
     r.b = sw ? std::span<const double>(r.weighted) : r.ys;
   }
+  // Σb² > 0 wherever y is not 0 on a row of positive weight: that row's
+  // |ys| lies in [1, 2) and its √w is at least 2^-537, so its b² is at least
+  // the smallest subnormal.
   r.sum_b2 = sum_of_squares(r.b);
-  // The rows of positive weight brought up where b underflows.
-  if (sw && r.sum_b2 == 0.0 && !all_zero(r.b)) {
-    r.e += magnitude_exponent(r.b);
-    r.zeroed = true;
-    r.scaled.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      r.scaled[i] = (*sw)[i] > 0.0 ? std::ldexp(y[i], -r.e) : 0.0;
-    r.ys = r.scaled;
-    for (std::size_t i = 0; i < n; ++i) r.weighted[i] = r.ys[i] * (*sw)[i];
-    r.b = r.weighted;
-    r.sum_b2 = sum_of_squares(r.b);
-  }
   // ys_i = y_i·2^-e is exact at the largest, and scaling keeps the order.
   if (range.largest > 0.0) r.y_scale = std::ldexp(range.largest, -r.e);
   return r;

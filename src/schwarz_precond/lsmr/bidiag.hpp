@@ -21,25 +21,12 @@
 
 namespace schwarz_precond::lsmr {
 
-/// Vectors of this many entries or more are processed in parallel chunks.
-inline constexpr std::size_t parallel_min_len = pool::vector_parallel_min;
-inline constexpr std::size_t chunk_len = pool::vector_chunk;
-
-namespace detail {
-// Runs body(begin, end) over [0, n): in one piece below the parallel
-// threshold, otherwise over the fixed chunks on the pool.
-template <class Body>
-void for_chunks(std::size_t n, Body&& body) {
-  pool::for_vector(n, body);
-}
-}  // namespace detail
-
 /// y_i <- b*y_i + a*x_i
 inline void axpby(double a, std::span<const double> x, double b, std::span<double> y) {
   const std::size_t n = std::min(x.size(), y.size());
   const double* xp = x.data();
   double* yp = y.data();
-  detail::for_chunks(n, [=](std::size_t i0, std::size_t i1) {
+  pool::for_vector(n, [=](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) yp[i] = b * yp[i] + a * xp[i];
   });
 }
@@ -47,7 +34,7 @@ inline void axpby(double a, std::span<const double> x, double b, std::span<doubl
 /// x_i <- x_i*s
 inline void scale_in_place(std::span<double> x, double s) {
   double* xp = x.data();
-  detail::for_chunks(x.size(), [=](std::size_t i0, std::size_t i1) {
+  pool::for_vector(x.size(), [=](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) xp[i] = xp[i] * s;
   });
 }
@@ -57,12 +44,12 @@ inline double dot(std::span<const double> x, std::span<const double> y) {
   const std::size_t n = std::min(x.size(), y.size());
   const double* xp = x.data();
   const double* yp = y.data();
-  if (n < parallel_min_len) {
+  if (n < pool::vector_parallel_min) {
     double sum = -0.0;
     for (std::size_t i = 0; i < n; ++i) sum = sum + xp[i] * yp[i];
     return sum;
   }
-  return pool::sum_chunks(n, chunk_len, [=](std::size_t i0, std::size_t i1) {
+  return pool::sum_chunks(n, pool::vector_chunk, [=](std::size_t i0, std::size_t i1) {
     double sum = 0.0;
     for (std::size_t i = i0; i < i1; ++i) sum = sum + xp[i] * yp[i];
     return sum;
@@ -83,8 +70,8 @@ inline double xpby(std::span<double> y, double s, std::span<const double> x) {
     }
     return sum;
   };
-  if (n < parallel_min_len) return body(std::size_t{0}, n);
-  return pool::sum_chunks(n, chunk_len, body);
+  if (n < pool::vector_parallel_min) return body(std::size_t{0}, n);
+  return pool::sum_chunks(n, pool::vector_chunk, body);
 }
 
 /// A ring of the most recent right vectors, oldest overwritten first. With

@@ -102,7 +102,7 @@ struct SolutionState {
     double* hp = h.data();
     double* hbp = hbar.data();
     const double* vp = v_next.data();
-    detail::for_chunks(n, [=](std::size_t i0, std::size_t i1) {
+    pool::for_vector(n, [=](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
         const double t = hp[i] - hbp[i] * f;
         hbp[i] = t;
