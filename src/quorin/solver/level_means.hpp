@@ -3,22 +3,25 @@
 // x_l = Σ_{i∈l} w_i y_i / Σ_{i∈l} w_i (0 for a level of no weight), which
 // the additive configuration's solves take at once.
 //
-// Each level is solved at its own scale: the solver divides the weights of a
-// level by the power of four that brings its heaviest row into [1, 4), which
-// leaves its mean as it is. A level of positive weight is then never lost,
-// however light beside the others, and its sum never leaves the range of a
-// double. The sums are carried in two words (the rounded sum and the error
-// of every addition), over runs of rows fixed by the sizes alone and joined
-// in run order: a mean is the same at every thread count, and within a unit
-// or so of the exact one over millions of rows.
+// Every level is solved within the range of a double: the weights are
+// scaled by the power of four that brings the largest into [1, 4), and
+// where they lie so far apart that the lightest would then leave the normal
+// range, each level's weights by the power of four that brings that level's
+// heaviest into [1, 4) instead, which leaves its mean as it is. A level of
+// positive weight is never lost, however light beside the others. The sums
+// are carried in two words (the rounded sum and the error of every
+// addition), over runs of rows fixed by the sizes alone and joined in run
+// order: a mean is the same at every thread count, and within a unit or so
+// of the exact one over millions of rows.
 //
-// The answer is measured as any other: the demeaned response, the normal
-// residual h = DᵀW (y − D x) of every level and ‖r‖ come from one pass at x,
-// and `converged` is the tolerance test in true values (verdict.hpp) with
-// ‖Ã‖ = 1 and ‖M½‖ = max 1/√Σw exactly, M being the exact inverse of DᵀWD,
-// or, for a tolerance below what double precision reaches, ‖Ãᵀr‖ within
-// the rounding that level means carry.
-// The reported residual weighs the levels as the user's weights do.
+// A solve makes three passes over the rows: the response's range, the sums
+// Σ w y and Σ w of every level, and at x the demeaned response with the
+// normal residual h = DᵀW (y − D x) of every level and ‖r‖. `converged` is
+// the tolerance test in true values (verdict.hpp) with ‖Ã‖ = 1 and
+// ‖M½‖ = max 1/√Σw exactly, M being the exact inverse of DᵀWD, or, for a
+// tolerance below what double precision reaches, ‖Ãᵀr‖ within the rounding
+// that level means carry. The reported residual weighs the levels as the
+// user's weights do.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +43,7 @@
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/result.hpp"
+#include "quorin/solver/thresholds.hpp"
 #include "quorin/solver/timing.hpp"
 #include "quorin/solver/verdict.hpp"
 #include "quorin/solver/weights.hpp"
@@ -49,7 +53,7 @@ namespace quorin::solver {
 
 /// A sum in two words: the rounded sum and the accumulated error of its
 /// additions (Knuth's two-sum), exact to about ε² of Σ|v| before the last
-/// rounding. Its values never overflow here: every addend is at most 16.
+/// rounding. Its values never overflow here: every addend is at most 8.
 struct TwoWordSum {
   double hi = 0.0;
   double lo = 0.0;
@@ -72,37 +76,67 @@ namespace detail {
 /// The runs of rows of a pass over one factor: one up to the serial limit of
 /// the design's products, else one per 8 levels' worth of rows (at least
 /// 2^16 rows each), at most 64. Fixed by the sizes alone, so that every
-/// thread count adds the same numbers in the same order; a run's
-/// accumulators (16 bytes a level) then hold at most 2 bytes a row.
+/// thread count adds the same numbers in the same order; a run's slots (32
+/// bytes a level) then hold at most 4 bytes a row.
 inline std::size_t row_runs(std::size_t n_obs, std::size_t n_levels) {
   if (n_obs <= operators::design::serial_max_obs) return 1;
   const std::size_t per_run = std::max<std::size_t>(8 * n_levels, std::size_t{1} << 16);
   return std::clamp<std::size_t>(n_obs / per_run, 1, 64);
 }
 
-/// Calls run(r0, r1, code_of, level) for each run of rows [r0, r1), in
-/// parallel, with level(i) the checked code of row i: a code the caller's
-/// array holds beyond the factor's levels (it may change under a one-shot
-/// solve) ends the run and, once every run is done, the pass with a fatal
-/// error; it is never used as an index. run returns false to stop early.
-template <ObservationStore S, class Run>
-void for_row_runs(const Design<S>& design, std::size_t runs, Run&& run) {
+/// From this many levels on, a pass fetches the slots of the rows ahead:
+/// its slots then outgrow the core's caches, and each row's is a random one.
+inline constexpr std::size_t prefetch_min_levels = std::size_t{1} << 16;
+/// How many rows ahead.
+inline constexpr std::size_t prefetch_rows = 32;
+
+inline void fetch_for_write(const void* p) {
+  operators::design::detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(p));
+}
+
+/// Lanes of a run's totals: row i adds into lane i mod 4, so that no total
+/// chains every row to the one before it.
+inline constexpr std::size_t total_lanes = 4;
+
+/// One pass over the rows of the factor, in runs (row_runs) on the pool: run
+/// j calls row(lane, j, i, c) for its rows i in order, c the code of row i,
+/// lane the State of row i's lane (each from State{}); a run's lanes are
+/// joined by State::absorb in a fixed order, and the runs' totals come back
+/// in run order. A code the caller's array holds beyond the factor's levels
+/// (it may change under a one-shot solve) ends its run and, once every run
+/// is done, the pass with a fatal error; it is never used as an index. With
+/// many levels, ahead(j, c) is called with the code of the row
+/// prefetch_rows ahead, to fetch what that row will touch.
+template <class State, ObservationStore S, class Ahead, class Row>
+std::vector<State> for_row_runs(const Design<S>& design, std::size_t runs, Ahead&& ahead,
+                                Row&& row) {
   const std::size_t n = design.n_obs;
   const std::size_t n_levels = design.factors[0].n_levels;
+  const bool fetch = n_levels >= prefetch_min_levels;
   const auto column = design.store.factor_column(0);
+  std::vector<State> totals(runs);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
     const auto one = [&](std::size_t j) {
       const std::size_t r0 = n / runs * j + std::min(j, n % runs);
       const std::size_t r1 = r0 + n / runs + (j < n % runs ? 1 : 0);
+      State lanes[total_lanes]{};
       for (std::size_t i = r0; i < r1; ++i) {
+        if (fetch && i + prefetch_rows < r1) {
+          const std::uint32_t next = code_of(i + prefetch_rows);
+          if (next < n_levels) ahead(j, next);
+        }
         const std::uint32_t c = code_of(i);
         if (c >= n_levels) [[unlikely]] {
           fault.record(c, 0, n_levels);
-          return;
+          break;
         }
-        if (!run(j, i, c)) return;
+        row(lanes[i % total_lanes], j, i, c);
       }
+      lanes[0].absorb(lanes[1]);
+      lanes[2].absorb(lanes[3]);
+      lanes[0].absorb(lanes[2]);
+      totals[j] = lanes[0];
     };
     if (runs == 1)
       one(0);
@@ -110,39 +144,55 @@ void for_row_runs(const Design<S>& design, std::size_t runs, Run&& run) {
       pool::for_each_index(runs, one);
   });
   fault.raise_if_recorded();
+  return totals;
 }
 
-/// Per-level two-word sums of one pass, a block of levels for each run,
-/// and a scalar total per run.
-class LevelSums {
+/// What a run keeps for a level over a solve, on half a cache line: first
+/// Σ w y and Σ w, then x (in the first word) and Σ w r.
+struct alignas(32) LevelSlot {
+  TwoWordSum first;
+  TwoWordSum second;
+};
+
+/// A block of slots for each run.
+class LevelSlots {
  public:
-  LevelSums(std::size_t runs, std::size_t n_levels)
-      : n_levels_(n_levels), levels_(runs * n_levels), totals_(runs) {}
+  LevelSlots(std::size_t runs, std::size_t n_levels)
+      : runs_(runs), n_levels_(n_levels), slots_(runs * n_levels) {}
 
-  TwoWordSum& level(std::size_t run, std::uint32_t c) noexcept {
-    return levels_[run * n_levels_ + c];
-  }
-  TwoWordSum& total(std::size_t run) noexcept { return totals_[run]; }
+  std::size_t runs() const noexcept { return runs_; }
+  LevelSlot& at(std::size_t run, std::uint32_t c) noexcept { return slots_[run * n_levels_ + c]; }
 
-  /// Every level's sum over the runs, joined in run order, into out.
-  void levels(std::span<double> out) const {
-    const std::size_t runs = totals_.size();
-    for (std::size_t c = 0; c < n_levels_; ++c) {
-      TwoWordSum s = levels_[c];
-      for (std::size_t j = 1; j < runs; ++j) s.add(levels_[j * n_levels_ + c]);
-      out[c] = s.value();
-    }
-  }
-  double total() const noexcept {
-    TwoWordSum s;
-    for (const TwoWordSum& t : totals_) s.add(t);
-    return s.value();
-  }
+  /// A level's sums over the runs, joined in run order.
+  TwoWordSum first(std::uint32_t c) const noexcept { return join(c, &LevelSlot::first); }
+  TwoWordSum second(std::uint32_t c) const noexcept { return join(c, &LevelSlot::second); }
 
  private:
+  TwoWordSum join(std::uint32_t c, TwoWordSum LevelSlot::*part) const noexcept {
+    TwoWordSum s = slots_[c].*part;
+    for (std::size_t j = 1; j < runs_; ++j) s.add(slots_[j * n_levels_ + c].*part);
+    return s;
+  }
+
+  std::size_t runs_;
   std::size_t n_levels_;
-  std::vector<TwoWordSum> levels_;
-  std::vector<TwoWordSum> totals_;
+  std::vector<LevelSlot> slots_;
+};
+
+/// Σ w y² (a plain sum, read only by the tolerance test) of a run of the
+/// first pass; Σ w r² and whether a demeaned value overflowed, of the second.
+struct RunTotals {
+  double squares = 0.0;
+  bool overflow = false;
+  void absorb(const RunTotals& o) noexcept {
+    squares = squares + o.squares;
+    overflow = overflow || o.overflow;
+  }
+};
+
+/// The totals of a pass that keeps none.
+struct NoTotals {
+  void absorb(const NoTotals&) noexcept {}
 };
 
 // The largest finite |y_i| over the rows of positive weight, and the first
@@ -152,90 +202,132 @@ struct ResponseScan {
   std::size_t first_bad;
 };
 
-inline ResponseScan scan_response(std::span<const double> y,
-                                  std::optional<std::span<const double>> w) {
+// The scan of rows [lo, hi) into out. The loops keep their maxima in four
+// lanes and have no branch; a run with a value that is not finite is read
+// again for its first one.
+inline void scan_rows(std::span<const double> y, const double* w, std::size_t lo, std::size_t hi,
+                      ResponseScan& out) {
+  constexpr double top = std::numeric_limits<double>::max();
+  double largest[4] = {out.largest, 0.0, 0.0, 0.0};
+  bool bad = false;
+  const auto take = [&](std::size_t i, bool weighted, double& lane) {
+    const double m = std::abs(y[i]);
+    bad = bad | !(m <= top);
+    const double v = weighted && m <= top ? m : 0.0;
+    lane = v > lane ? v : lane;
+  };
+  std::size_t i = lo;
+  if (w != nullptr) {
+    for (; i + 4 <= hi; i += 4)
+      for (std::size_t k = 0; k < 4; ++k) take(i + k, w[i + k] > 0.0, largest[k]);
+    for (; i < hi; ++i) take(i, w[i] > 0.0, largest[0]);
+  } else {
+    for (; i + 4 <= hi; i += 4)
+      for (std::size_t k = 0; k < 4; ++k) take(i + k, true, largest[k]);
+    for (; i < hi; ++i) take(i, true, largest[0]);
+  }
+  out.largest = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  if (!bad) return;
+  for (i = lo; i < hi; ++i) {
+    if (!(std::abs(y[i]) <= top)) {
+      out.first_bad = std::min(out.first_bad, i);
+      return;
+    }
+  }
+}
+
+inline ResponseScan scan_response(std::span<const double> y, const double* w) {
   const std::size_t n = y.size();
   return pool::fold_vector<ResponseScan>(
       n, [n] { return ResponseScan{0.0, n}; },
-      [&](ResponseScan& out, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double m = std::abs(y[i]);
-          if (!(m <= 1.7976931348623157e308)) {
-            out.first_bad = std::min(out.first_bad, i);
-            continue;
-          }
-          if ((!w || (*w)[i] > 0.0) && m > out.largest) out.largest = m;
-        }
-      },
+      [&](ResponseScan& out, std::size_t lo, std::size_t hi) { scan_rows(y, w, lo, hi, out); },
       [](ResponseScan l, ResponseScan r) {
         return ResponseScan{std::max(l.largest, r.largest), std::min(l.first_bad, r.first_bad)};
       });
 }
 
+// The binary exponents of the heaviest and the lightest positive weight
+// (0 and 0 without one).
+inline std::pair<int, int> weight_exponents(std::span<const double> w) {
+  struct Range {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = 0.0;
+  };
+  const Range r = pool::fold_vector<Range>(
+      w.size(), [] { return Range{}; },
+      [&](Range& out, std::size_t b, std::size_t e) {
+        Range lane[4] = {out, {}, {}, {}};
+        const auto take = [&](std::size_t i, Range& r) {
+          const double v = w[i];
+          r.lo = v > 0.0 && v < r.lo ? v : r.lo;
+          r.hi = v > r.hi ? v : r.hi;
+        };
+        std::size_t i = b;
+        for (; i + 4 <= e; i += 4)
+          for (std::size_t k = 0; k < 4; ++k) take(i + k, lane[k]);
+        for (; i < e; ++i) take(i, lane[0]);
+        for (std::size_t k = 1; k < 4; ++k)
+          lane[0] = Range{std::min(lane[0].lo, lane[k].lo), std::max(lane[0].hi, lane[k].hi)};
+        out = lane[0];
+      },
+      [](Range a, Range b) { return Range{std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; });
+  if (!(r.hi > 0.0)) return {0, 0};
+  return {std::ilogb(r.hi), std::ilogb(r.lo)};
+}
+
 }  // namespace detail
 
-/// What a solver of one factor keeps to take the level means: every level's
-/// weight sum at its own scale and, with weights, by how much that scale
-/// lies below the heaviest level's.
+/// What a solver of one factor keeps to take the level means: with weights
+/// scaled level by level, by how much each level's scale lies below the
+/// heaviest level's.
 class LevelMeans {
  public:
-  /// Scales the accepted weights (the solver's own copy) level by level so
-  /// that every level's heaviest row lies in [1, 4), and sums them. A row
-  /// further than 2^1076 below its level's heaviest counts as 0 there.
-  /// Without weights every row weighs 1.
+  /// Weights further apart than this power of two are scaled level by
+  /// level: scaled as one, the lightest would come within 2^64 of the
+  /// subnormal range, and its products with the response below it.
+  static constexpr int kSpreadExponent = 956;
+
+  /// Scales the accepted weights (the solver's own copy) so that the
+  /// heaviest lies in [1, 4), or, where they lie further apart than
+  /// kSpreadExponent, every level's heaviest. A row further than 2^1076
+  /// below the heaviest of its level counts as 0 there.
   template <ObservationStore S>
   static LevelMeans build(const Design<S>& design, std::optional<std::span<double>> weights) {
+    LevelMeans m;
+    if (!weights) return m;
+    const auto [heaviest, lightest] = detail::weight_exponents(*weights);
+    if (heaviest - lightest <= kSpreadExponent) {
+      scale_by_power_of_two(*weights, -2 * order_one_exponent(heaviest));
+      return m;
+    }
+    // Every level's heaviest weight, then its power of four 4^k, applied as
+    // two factors 2^-k, each a double.
     const std::size_t n_levels = design.factors[0].n_levels;
     const std::size_t runs = detail::row_runs(design.n_obs, n_levels);
-    LevelMeans m;
-    m.sums_.resize(n_levels);
-    if (weights) {
-      // Every level's heaviest weight, then its power of four 4^k, applied
-      // as two factors 2^-k, each a double.
-      std::vector<double> half(runs * n_levels, 0.0);
-      const double* w = weights->data();
-      detail::for_row_runs(design, runs, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-        double& h = half[j * n_levels + c];
-        h = w[i] > h ? w[i] : h;
-        return true;
-      });
-      for (std::size_t c = 0; c < n_levels; ++c)
-        for (std::size_t j = 1; j < runs; ++j) half[c] = std::max(half[c], half[j * n_levels + c]);
-      half.resize(n_levels);
-      m.shift_.assign(n_levels, 0);
-      int top = std::numeric_limits<int>::min();
-      for (std::size_t c = 0; c < n_levels; ++c) {
-        const int k = half[c] > 0.0 ? order_one_exponent(std::ilogb(half[c])) : 0;
-        if (half[c] > 0.0) top = std::max(top, 2 * k);
-        m.shift_[c] = 2 * k;
-        half[c] = std::ldexp(1.0, -k);
-      }
-      for (int& s : m.shift_) s = top == std::numeric_limits<int>::min() ? 0 : s - top;
-      detail::LevelSums sums(runs, n_levels);
-      double* wm = weights->data();
-      detail::for_row_runs(design, runs, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-        wm[i] = wm[i] * half[c] * half[c];
-        sums.level(j, c).add(wm[i]);
-        return true;
-      });
-      sums.levels(m.sums_);
-    } else {
-      detail::LevelSums sums(runs, n_levels);
-      detail::for_row_runs(design, runs, [&](std::size_t j, std::size_t, std::uint32_t c) {
-        sums.level(j, c).add(1.0);
-        return true;
-      });
-      sums.levels(m.sums_);
+    std::vector<double> half(runs * n_levels, 0.0);
+    const double* w = weights->data();
+    detail::for_row_runs<detail::NoTotals>(
+        design, runs,
+        [&](std::size_t j, std::uint32_t c) { detail::fetch_for_write(&half[j * n_levels + c]); },
+        [&](detail::NoTotals&, std::size_t j, std::size_t i, std::uint32_t c) {
+          double& h = half[j * n_levels + c];
+          h = w[i] > h ? w[i] : h;
+        });
+    for (std::size_t c = 0; c < n_levels; ++c)
+      for (std::size_t j = 1; j < runs; ++j) half[c] = std::max(half[c], half[j * n_levels + c]);
+    half.resize(n_levels);
+    m.shift_.assign(n_levels, 0);
+    const int top = 2 * order_one_exponent(heaviest);
+    for (std::size_t c = 0; c < n_levels; ++c) {
+      const int k = half[c] > 0.0 ? order_one_exponent(std::ilogb(half[c])) : 0;
+      m.shift_[c] = half[c] > 0.0 ? 2 * k - top : 0;
+      half[c] = std::ldexp(1.0, -k);
     }
-    double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
-    for (const double s : m.sums_) {
-      if (!(s > 0.0)) continue;
-      largest = std::max(largest, s);
-      smallest = std::min(smallest, s);
-    }
-    m.norm_a_bound_ = std::sqrt(largest);
-    m.norm_l_ = largest > 0.0 ? 1.0 / std::sqrt(smallest) : 1.0;
-    m.norm_a_ = largest > 0.0 ? 1.0 : 0.0;
+    double* wm = weights->data();
+    detail::for_row_runs<detail::NoTotals>(design, runs, [](std::size_t, std::uint32_t) {},
+                               [&](detail::NoTotals&, std::size_t, std::size_t i, std::uint32_t c) {
+                                 wm[i] = wm[i] * half[c] * half[c];
+                               });
     return m;
   }
 
@@ -250,7 +342,6 @@ class LevelMeans {
     const Clock::time_point t1 = Clock::now();
     const std::size_t n = design.n_obs;
     const std::size_t n_levels = design.factors[0].n_levels;
-    const std::size_t runs = detail::row_runs(n, n_levels);
     const double* w = weights ? weights->data() : nullptr;
 
     // The checks of the iteration's entry, in its order: the tolerance, then
@@ -260,7 +351,7 @@ class LevelMeans {
           "lsmr", common::fill("tolerance must be finite and nonnegative, got {}",
                                common::format_number(options.tol))));
     }
-    const detail::ResponseScan scan = detail::scan_response(y, weights);
+    const detail::ResponseScan scan = detail::scan_response(y, w);
     if (scan.first_bad < n) {
       const std::size_t i = scan.first_bad;
       const double b = w ? y[i] * std::sqrt(w[i]) : y[i];
@@ -272,67 +363,94 @@ class LevelMeans {
     const int e = scan.largest == 0.0 ? 0 : std::ilogb(scan.largest);
     const PowerOfTwo down(-e), up(e);
 
-    // Σ w ys per level (Aᵀb, then x in its place) and Σ w ys² (‖b‖²).
-    std::vector<double> x(n_levels);
-    double sum_b2;
-    {
-      detail::LevelSums wy(runs, n_levels);
-      detail::for_row_runs(design, runs, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-        const double wi = w ? w[i] : 1.0;
-        if (wi > 0.0) {
-          const double v = wi * down(y[i]);
-          wy.level(j, c).add(v);
-          wy.total(j).add(v * down(y[i]));
-        }
-        return true;
-      });
-      wy.levels(x);
-      sum_b2 = wy.total();
-    }
-    const double norm_atb = norm2(x), reported_atb = at_common_scale(x);
+    // Σ w ys and Σ w per level, and Σ w ys² (‖b‖²).
+    detail::LevelSlots slots(detail::row_runs(n, n_levels), n_levels);
+    const auto ahead = [&](std::size_t j, std::uint32_t c) {
+      detail::fetch_for_write(&slots.at(j, c));
+    };
+    const auto first = detail::for_row_runs<detail::RunTotals>(
+        design, slots.runs(), ahead,
+        [&](detail::RunTotals& run, std::size_t j, std::size_t i, std::uint32_t c) {
+          const double wi = w ? w[i] : 1.0;
+          if (wi > 0.0) {
+            const double ys = down(y[i]);
+            const double v = wi * ys;
+            detail::LevelSlot& s = slots.at(j, c);
+            s.first.add(v);
+            s.second.add(wi);
+            run.squares = run.squares + v * ys;
+          }
+        });
+    double sum_b2 = 0.0;
+    for (const detail::RunTotals& run : first) sum_b2 = sum_b2 + run.squares;
     const bool zero = !(sum_b2 > 0.0);
     const bool limit = options.maxiter == 0 && !zero;
-    for (std::size_t c = 0; c < n_levels; ++c)
-      x[c] = sums_[c] > 0.0 && !limit ? x[c] / sums_[c] : 0.0;
+    // Aᵀb in v, the weight sums, and x, which every run's slots then hold.
+    std::vector<double> v(n_levels), sums(n_levels), x(n_levels);
+    for (std::uint32_t c = 0; c < n_levels; ++c) {
+      v[c] = slots.first(c).value();
+      sums[c] = slots.second(c).value();
+      x[c] = sums[c] > 0.0 && !limit ? v[c] / sums[c] : 0.0;
+      for (std::size_t j = 0; j < slots.runs(); ++j) slots.at(j, c) = {{x[c], 0.0}, {}};
+    }
+    const double norm_atb = norm2(v), reported_atb = at_common_scale(v);
 
     // At x: the demeaned response, h per level and ‖r‖².
     SolveResult result;
     result.time_solve = seconds_since(t1);
     result.demeaned.resize(n);
     double* d = result.demeaned.data();
-    std::vector<double> hl(n_levels);
-    double sum_r2;
-    {
-      detail::LevelSums h(runs, n_levels);
-      detail::for_row_runs(design, runs, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-        const double wi = w ? w[i] : 1.0;
-        if (wi > 0.0) {
-          const double r = down(y[i]) - x[c];
-          d[i] = up(r);
-          h.level(j, c).add(wi * r);
-          h.total(j).add(wi * r * r);
-        } else {
-          d[i] = y[i] - up(x[c]);
-        }
-        return true;
-      });
-      h.levels(hl);
-      sum_r2 = h.total();
+    const auto second = detail::for_row_runs<detail::RunTotals>(
+        design, slots.runs(), ahead,
+        [&](detail::RunTotals& run, std::size_t j, std::size_t i, std::uint32_t c) {
+          const double wi = w ? w[i] : 1.0;
+          detail::LevelSlot& s = slots.at(j, c);
+          if (wi > 0.0) {
+            const double r = down(y[i]) - s.first.hi;
+            d[i] = up(r);
+            s.second.add(wi * r);
+            run.squares = run.squares + wi * r * r;
+          } else {
+            d[i] = y[i] - up(s.first.hi);
+          }
+          run.overflow = run.overflow || !(std::abs(d[i]) <= std::numeric_limits<double>::max());
+        });
+    double sum_r2 = 0.0;
+    bool finite = true;
+    for (const detail::RunTotals& run : second) {
+      sum_r2 = sum_r2 + run.squares;
+      finite = finite && !run.overflow;
     }
+    for (std::uint32_t c = 0; c < n_levels; ++c) v[c] = slots.second(c).value();  // h
 
     TrueResidual t;
     t.norm_r = std::sqrt(sum_r2);
-    t.norm_h = norm2(hl);
-    double atr2 = 0.0;
-    for (std::size_t c = 0; c < n_levels; ++c)
-      if (sums_[c] > 0.0) atr2 = atr2 + hl[c] * hl[c] / sums_[c];
+    t.norm_h = norm2(v);
+    double atr2 = 0.0, ax2 = 0.0, largest = 0.0;
+    double smallest = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < n_levels; ++c) {
+      if (!(sums[c] > 0.0)) continue;
+      atr2 = atr2 + v[c] * v[c] / sums[c];
+      ax2 = ax2 + sums[c] * x[c] * x[c];
+      largest = std::max(largest, sums[c]);
+      smallest = std::min(smallest, sums[c]);
+    }
     t.norm_atr = std::sqrt(atr2);
-    const SolveScale s{std::sqrt(sum_b2), norm_atb, norm_a_, norm_l_, norm_a_bound_, norm2(x)};
-    result.residual = reported_residual(at_common_scale(hl), reported_atb);
-    const bool met = tolerance_met(t, s, options.tol) || at_rounding_floor(t, x);
+    // ‖Ã‖ = 1 and ‖M½‖ = 1/√min Σw where a level has weight; ‖A‖ = √max Σw.
+    const bool any = largest > 0.0;
+    const SolveScale scale{std::sqrt(sum_b2), norm_atb,         any ? 1.0 : 0.0,
+                           any ? 1.0 / std::sqrt(smallest) : 1.0, std::sqrt(largest),
+                           norm2(x)};
+    // Past the tolerance test, the rounding floor of level means: x_l within
+    // half a unit of the exact mean leaves Σw(y − x_l) at up to ε Σw |x_l|,
+    // and forming r_i and w_i r_i rounds by ε |w_i r_i|, which (the sums
+    // being exact to ε²) makes ‖Ãᵀr‖ at most ε (‖A x‖ + ‖r‖).
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const bool met = tolerance_met(t, scale, options.tol) ||
+                     t.norm_atr <= kFloorSlack * eps * (std::sqrt(ax2) + t.norm_r);
+    result.residual = reported_residual(at_common_scale(v), reported_atb);
     scale_by_power_of_two(x, e);
-    result.converged = met && std::isfinite(result.residual) && all_finite(x) &&
-                       all_finite(result.demeaned);
+    result.converged = met && finite && std::isfinite(result.residual) && all_finite(x);
     result.x = std::move(x);
     result.iterations = zero || limit ? 0 : 1;
     result.at_limit = limit;
@@ -340,18 +458,6 @@ class LevelMeans {
   }
 
  private:
-  // Whether ‖Ãᵀr‖ is within kFloorSlack of what rounding leaves at the
-  // level means: x_l within half a unit of the exact mean leaves Σw(y − x_l)
-  // at up to ε Σw |x_l|, and forming r_i and w_i r_i rounds by ε |w_i r_i|,
-  // which (the sums being exact to ε²) makes ‖Ãᵀr‖ at most ε (‖A x‖ + ‖r‖),
-  // ‖A x‖² = Σ Σw x_l².
-  bool at_rounding_floor(const TrueResidual& t, std::span<const double> x) const {
-    double ax2 = 0.0;
-    for (std::size_t c = 0; c < x.size(); ++c) ax2 = ax2 + sums_[c] * x[c] * x[c];
-    constexpr double eps = std::numeric_limits<double>::epsilon();
-    return t.norm_atr <= kFloorSlack * eps * (std::sqrt(ax2) + t.norm_r);
-  }
-
   // ‖v‖ with each level's entry taken to the scale of the heaviest level, as
   // the user's weights weigh it.
   double at_common_scale(std::span<const double> v) const {
@@ -361,11 +467,9 @@ class LevelMeans {
     return norm2(scaled);
   }
 
-  std::vector<double> sums_;  // Σ w per level, at the level's scale
-  std::vector<int> shift_;    // with weights: log2 of a level's scale over the heaviest's (≤ 0)
-  double norm_a_ = 0.0;       // ‖Ã‖: 1 with a level of positive weight
-  double norm_l_ = 1.0;       // ‖M½‖ = max 1/√Σw
-  double norm_a_bound_ = 0.0; // ‖A‖ = max √Σw
+  // Where weights are scaled level by level: log2 of a level's scale over
+  // the heaviest level's (≤ 0); empty where they are scaled as one.
+  std::vector<int> shift_;
 };
 
 }  // namespace quorin::solver
