@@ -71,8 +71,9 @@ class Solver {
 
   /// Construction from a design already built (the persistent solver builds
   /// it over its own copy of the codes). Accepted weights are kept scaled by
-  /// the power of four that brings the largest into [1, 4); everything built
-  /// or solved from here on sees only those.
+  /// the power of four that brings the largest into [1, 4) (with one factor
+  /// under the additive configuration, as level_means.hpp says); everything
+  /// built or solved from here on sees only those.
   static std::expected<Solver, BuildError> from_design(Design<S> design,
                                                        std::optional<std::vector<double>> weights,
                                                        PreconditionerInput preconditioner = {}) {
@@ -81,24 +82,24 @@ class Solver {
     const auto* params_given = std::get_if<PreconditionerParams>(&preconditioner);
     const PreconditionerParams chosen =
         params_given ? *params_given : PreconditionerParams::additive();
+    // One factor under the additive configuration forms no subdomain and
+    // builds nothing: its solves take the weighted level means, every level
+    // within the range of a double (level_means.hpp), and its rows need no
+    // measuring.
+    if (!prebuilt && operators::schwarz::solves_by_level_means(chosen, n_factors)) {
+      std::optional<std::span<double>> own;
+      if (weights) own = std::span<double>(*weights);
+      auto means = LevelMeans::create(design, own);
+      if (!means) return std::unexpected(std::move(means.error()));
+      return Solver(std::move(design), std::move(weights), std::nullopt, 0.0, Lightness{},
+                    LightLinks{}, false, {}, std::move(*means));
+    }
+
     if (weights) {
       if (auto ok = check_weights(*weights, design.n_obs); !ok)
         return std::unexpected(std::move(ok.error()));
+      normalize_weights(*weights);
     }
-
-    // One factor under the additive configuration forms no subdomain and
-    // builds nothing: its solves take the weighted level means, every level
-    // at its own scale (level_means.hpp), and its rows need no measuring.
-    if (!prebuilt && operators::schwarz::solves_by_level_means(chosen, n_factors)) {
-      memory::ensure_room(design, operators::schwarz::preconditioning(chosen, n_factors));
-      std::optional<std::span<double>> scaled;
-      if (weights) scaled = std::span<double>(*weights);
-      LevelMeans means = LevelMeans::build(design, scaled);
-      return Solver(std::move(design), std::move(weights), std::nullopt, 0.0, Lightness{},
-                    LightLinks{}, false, {}, std::move(means));
-    }
-
-    if (weights) normalize_weights(*weights);
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
 

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@
 
 #include "common/number_format.hpp"
 #include "common/pool.hpp"
+#include "quorin/memory_needs.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
@@ -94,64 +96,71 @@ inline void fetch_for_write(const void* p) {
   operators::design::detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(p));
 }
 
-/// Lanes of a run's totals: row i adds into lane i mod 4, so that no total
-/// chains every row to the one before it.
-inline constexpr std::size_t total_lanes = 4;
-
-/// One pass over the rows of the factor, in runs (row_runs) on the pool: run
-/// j calls row(lane, j, i, c) for its rows i in order, c the code of row i,
-/// lane the State of row i's lane (each from State{}); a run's lanes are
-/// joined by State::absorb in a fixed order, and the runs' totals come back
-/// in run order. A code the caller's array holds beyond the factor's levels
-/// (it may change under a one-shot solve) ends its run and, once every run
-/// is done, the pass with a fatal error; it is never used as an index. With
-/// many levels, ahead(j, c) is called with the code of the row
-/// prefetch_rows ahead, to fetch what that row will touch.
-template <class State, ObservationStore S, class Ahead, class Row>
-std::vector<State> for_row_runs(const Design<S>& design, std::size_t runs, Ahead&& ahead,
-                                Row&& row) {
+/// One pass over the rows of the factor: row(j, i, c) for every row i in
+/// order within its run j, c the code of row i. Several runs go on the pool,
+/// one task each. A single run of more rows than the serial limit is shared
+/// out by levels instead: each task reads every code and takes the rows of
+/// its own block of levels, so that a level's rows are still added in row
+/// order by one task whatever the thread count. Returns whether any call of
+/// row returned true (say, a value that overflowed). A code the caller's
+/// array holds beyond the factor's levels (it may change under a one-shot
+/// solve) ends its task and, once every task is done, the pass with a fatal
+/// error; it is never used as an index. With many levels, ahead(j, c) is
+/// called with the code of the row prefetch_rows ahead, to fetch what that
+/// row will touch.
+template <ObservationStore S, class Ahead, class Row>
+bool for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
   const std::size_t n = design.n_obs;
   const std::size_t n_levels = design.factors[0].n_levels;
   const bool fetch = n_levels >= prefetch_min_levels;
+  const std::size_t blocks =
+      runs == 1 && n > operators::design::serial_max_obs
+          ? std::clamp<std::size_t>(pool::thread_count(), 1, n_levels)
+          : 1;
+  const std::size_t tasks = runs * blocks;
+  std::vector<char> flagged(tasks, 0);
   const auto column = design.store.factor_column(0);
-  std::vector<State> totals(runs);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
-    const auto one = [&](std::size_t j) {
+    const auto one = [&](std::size_t t) {
+      const std::size_t j = t % runs;
+      const std::size_t b = t / runs;
       const std::size_t r0 = n / runs * j + std::min(j, n % runs);
       const std::size_t r1 = r0 + n / runs + (j < n % runs ? 1 : 0);
-      State lanes[total_lanes]{};
+      const std::size_t lo = n_levels / blocks * b + std::min(b, n_levels % blocks);
+      const std::size_t hi = lo + n_levels / blocks + (b < n_levels % blocks ? 1 : 0);
+      bool any = false;
       for (std::size_t i = r0; i < r1; ++i) {
         if (fetch && i + prefetch_rows < r1) {
           const std::uint32_t next = code_of(i + prefetch_rows);
-          if (next < n_levels) ahead(j, next);
+          if (next >= lo && next < hi) ahead(j, next);
         }
         const std::uint32_t c = code_of(i);
         if (c >= n_levels) [[unlikely]] {
           fault.record(c, 0, n_levels);
           break;
         }
-        row(lanes[i % total_lanes], j, i, c);
+        if (blocks > 1 && (c < lo || c >= hi)) continue;
+        any = row(j, i, c) || any;
       }
-      lanes[0].absorb(lanes[1]);
-      lanes[2].absorb(lanes[3]);
-      lanes[0].absorb(lanes[2]);
-      totals[j] = lanes[0];
+      flagged[t] = any ? 1 : 0;
     };
-    if (runs == 1)
+    if (tasks == 1)
       one(0);
     else
-      pool::for_each_index(runs, one);
+      pool::for_each_index(tasks, one);
   });
   fault.raise_if_recorded();
-  return totals;
+  return std::any_of(flagged.begin(), flagged.end(), [](char f) { return f != 0; });
 }
 
-/// What a run keeps for a level over a solve, on half a cache line: first
-/// Σ w y and Σ w, then x (in the first word) and Σ w r.
+/// What a run keeps for a level over a solve, on half a cache line: in the
+/// first pass Σ w y (`sum`) and Σ w (`other`); in the second Σ w r (`sum`),
+/// x (`other.hi`) and Σ w r² (`other.lo`, a plain sum read only by the
+/// tolerance test).
 struct alignas(32) LevelSlot {
-  TwoWordSum first;
-  TwoWordSum second;
+  TwoWordSum sum;
+  TwoWordSum other;
 };
 
 /// A block of slots for each run.
@@ -164,8 +173,14 @@ class LevelSlots {
   LevelSlot& at(std::size_t run, std::uint32_t c) noexcept { return slots_[run * n_levels_ + c]; }
 
   /// A level's sums over the runs, joined in run order.
-  TwoWordSum first(std::uint32_t c) const noexcept { return join(c, &LevelSlot::first); }
-  TwoWordSum second(std::uint32_t c) const noexcept { return join(c, &LevelSlot::second); }
+  TwoWordSum sum(std::uint32_t c) const noexcept { return join(c, &LevelSlot::sum); }
+  TwoWordSum other(std::uint32_t c) const noexcept { return join(c, &LevelSlot::other); }
+  /// A level's Σ w r² over the runs, in run order.
+  double squares(std::uint32_t c) const noexcept {
+    double s = 0.0;
+    for (std::size_t j = 0; j < runs_; ++j) s = s + slots_[j * n_levels_ + c].other.lo;
+    return s;
+  }
 
  private:
   TwoWordSum join(std::uint32_t c, TwoWordSum LevelSlot::*part) const noexcept {
@@ -179,22 +194,6 @@ class LevelSlots {
   std::vector<LevelSlot> slots_;
 };
 
-/// Σ w y² (a plain sum, read only by the tolerance test) of a run of the
-/// first pass; Σ w r² and whether a demeaned value overflowed, of the second.
-struct RunTotals {
-  double squares = 0.0;
-  bool overflow = false;
-  void absorb(const RunTotals& o) noexcept {
-    squares = squares + o.squares;
-    overflow = overflow || o.overflow;
-  }
-};
-
-/// The totals of a pass that keeps none.
-struct NoTotals {
-  void absorb(const NoTotals&) noexcept {}
-};
-
 // The largest finite |y_i| over the rows of positive weight, and the first
 // row whose y is not finite (n where there is none).
 struct ResponseScan {
@@ -202,18 +201,19 @@ struct ResponseScan {
   std::size_t first_bad;
 };
 
-// The scan of rows [lo, hi) into out. The loops keep their maxima in four
-// lanes and have no branch; a run with a value that is not finite is read
-// again for its first one.
+// The scan of rows [lo, hi) into out. The loops compare magnitudes as bit
+// patterns (which order them for non-negative doubles), keep their maxima
+// in four lanes and have no branch; a run with a value that is not finite is
+// read again for its first one.
 inline void scan_rows(std::span<const double> y, const double* w, std::size_t lo, std::size_t hi,
                       ResponseScan& out) {
-  constexpr double top = std::numeric_limits<double>::max();
-  double largest[4] = {out.largest, 0.0, 0.0, 0.0};
+  constexpr std::uint64_t magnitude = 0x7FFFFFFFFFFFFFFFull, top = 0x7FEFFFFFFFFFFFFFull;
+  std::uint64_t largest[4] = {std::bit_cast<std::uint64_t>(out.largest), 0, 0, 0};
   bool bad = false;
-  const auto take = [&](std::size_t i, bool weighted, double& lane) {
-    const double m = std::abs(y[i]);
-    bad = bad | !(m <= top);
-    const double v = weighted && m <= top ? m : 0.0;
+  const auto take = [&](std::size_t i, bool weighted, std::uint64_t& lane) {
+    const std::uint64_t m = std::bit_cast<std::uint64_t>(y[i]) & magnitude;
+    bad = bad | (m > top);
+    const std::uint64_t v = weighted && m <= top ? m : 0;
     lane = v > lane ? v : lane;
   };
   std::size_t i = lo;
@@ -226,10 +226,11 @@ inline void scan_rows(std::span<const double> y, const double* w, std::size_t lo
       for (std::size_t k = 0; k < 4; ++k) take(i + k, true, largest[k]);
     for (; i < hi; ++i) take(i, true, largest[0]);
   }
-  out.largest = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  out.largest = std::bit_cast<double>(
+      std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3])));
   if (!bad) return;
   for (i = lo; i < hi; ++i) {
-    if (!(std::abs(y[i]) <= top)) {
+    if (!(std::abs(y[i]) <= std::numeric_limits<double>::max())) {
       out.first_bad = std::min(out.first_bad, i);
       return;
     }
@@ -246,33 +247,50 @@ inline ResponseScan scan_response(std::span<const double> y, const double* w) {
       });
 }
 
-// The binary exponents of the heaviest and the lightest positive weight
-// (0 and 0 without one).
-inline std::pair<int, int> weight_exponents(std::span<const double> w) {
-  struct Range {
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = 0.0;
+// Whether every weight is acceptable (weights.hpp), and the binary exponents
+// of the heaviest and the lightest positive one (0 and 0 without one). One
+// pass on the bit patterns, in four lanes without a branch: a positive
+// finite weight is a pattern in [1, largest finite], and patterns order
+// positive doubles.
+struct WeightRange {
+  bool acceptable = true;
+  int heaviest = 0;
+  int lightest = 0;
+};
+
+inline WeightRange weight_range(std::span<const double> w) {
+  constexpr std::uint64_t top = 0x7FEFFFFFFFFFFFFFull, minus_zero = 0x8000000000000000ull;
+  struct Bits {
+    std::uint64_t lo = ~std::uint64_t{0};
+    std::uint64_t hi = 0;
+    bool bad = false;
   };
-  const Range r = pool::fold_vector<Range>(
-      w.size(), [] { return Range{}; },
-      [&](Range& out, std::size_t b, std::size_t e) {
-        Range lane[4] = {out, {}, {}, {}};
-        const auto take = [&](std::size_t i, Range& r) {
-          const double v = w[i];
-          r.lo = v > 0.0 && v < r.lo ? v : r.lo;
-          r.hi = v > r.hi ? v : r.hi;
+  const Bits r = pool::fold_vector<Bits>(
+      w.size(), [] { return Bits{}; },
+      [&](Bits& out, std::size_t b, std::size_t e) {
+        Bits lane[4] = {out, {}, {}, {}};
+        const auto take = [&](std::size_t i, Bits& l) {
+          const std::uint64_t u = std::bit_cast<std::uint64_t>(w[i]);
+          const bool positive = u - 1 < top;
+          l.bad = l.bad | !(positive || u == 0 || u == minus_zero);
+          l.lo = positive && u < l.lo ? u : l.lo;
+          l.hi = positive && u > l.hi ? u : l.hi;
         };
         std::size_t i = b;
         for (; i + 4 <= e; i += 4)
           for (std::size_t k = 0; k < 4; ++k) take(i + k, lane[k]);
         for (; i < e; ++i) take(i, lane[0]);
         for (std::size_t k = 1; k < 4; ++k)
-          lane[0] = Range{std::min(lane[0].lo, lane[k].lo), std::max(lane[0].hi, lane[k].hi)};
+          lane[0] = Bits{std::min(lane[0].lo, lane[k].lo), std::max(lane[0].hi, lane[k].hi),
+                         lane[0].bad || lane[k].bad};
         out = lane[0];
       },
-      [](Range a, Range b) { return Range{std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; });
-  if (!(r.hi > 0.0)) return {0, 0};
-  return {std::ilogb(r.hi), std::ilogb(r.lo)};
+      [](Bits a, Bits b) {
+        return Bits{std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.bad || b.bad};
+      });
+  if (r.hi == 0) return WeightRange{!r.bad, 0, 0};
+  return WeightRange{!r.bad, std::ilogb(std::bit_cast<double>(r.hi)),
+                     std::ilogb(std::bit_cast<double>(r.lo))};
 }
 
 }  // namespace detail
@@ -287,17 +305,30 @@ class LevelMeans {
   /// subnormal range, and its products with the response below it.
   static constexpr int kSpreadExponent = 956;
 
-  /// Scales the accepted weights (the solver's own copy) so that the
-  /// heaviest lies in [1, 4), or, where they lie further apart than
-  /// kSpreadExponent, every level's heaviest. A row further than 2^1076
-  /// below the heaviest of its level counts as 0 there.
+  /// Checks the weights (length, then values, as check_weights), then that
+  /// the design's solves fit in memory, and prepares the solver's own copy:
+  /// where the weights lie within kSpreadExponent of one another they are
+  /// read times 4^-k, the heaviest then in [1, 4); further apart, each
+  /// level's are scaled in place by the power of four that brings its
+  /// heaviest into [1, 4), and a row further than 2^1076 below the heaviest
+  /// of its level counts as 0 there.
   template <ObservationStore S>
-  static LevelMeans build(const Design<S>& design, std::optional<std::span<double>> weights) {
+  static std::expected<LevelMeans, BuildError> create(const Design<S>& design,
+                                                      std::optional<std::span<double>> weights) {
     LevelMeans m;
+    detail::WeightRange range;
+    if (weights) {
+      range = weights->size() == design.n_obs ? detail::weight_range(*weights)
+                                              : detail::WeightRange{false};
+      if (!range.acceptable) {
+        if (auto ok = check_weights(*weights, design.n_obs); !ok)
+          return std::unexpected(std::move(ok.error()));
+      }
+    }
+    memory::ensure_room(design, memory::Preconditioning::Diagonal);
     if (!weights) return m;
-    const auto [heaviest, lightest] = detail::weight_exponents(*weights);
-    if (heaviest - lightest <= kSpreadExponent) {
-      scale_by_power_of_two(*weights, -2 * order_one_exponent(heaviest));
+    if (range.heaviest - range.lightest <= kSpreadExponent) {
+      m.read_ = PowerOfTwo(-2 * order_one_exponent(range.heaviest));
       return m;
     }
     // Every level's heaviest weight, then its power of four 4^k, applied as
@@ -306,28 +337,30 @@ class LevelMeans {
     const std::size_t runs = detail::row_runs(design.n_obs, n_levels);
     std::vector<double> half(runs * n_levels, 0.0);
     const double* w = weights->data();
-    detail::for_row_runs<detail::NoTotals>(
+    detail::for_rows(
         design, runs,
         [&](std::size_t j, std::uint32_t c) { detail::fetch_for_write(&half[j * n_levels + c]); },
-        [&](detail::NoTotals&, std::size_t j, std::size_t i, std::uint32_t c) {
+        [&](std::size_t j, std::size_t i, std::uint32_t c) {
           double& h = half[j * n_levels + c];
           h = w[i] > h ? w[i] : h;
+          return false;
         });
     for (std::size_t c = 0; c < n_levels; ++c)
       for (std::size_t j = 1; j < runs; ++j) half[c] = std::max(half[c], half[j * n_levels + c]);
     half.resize(n_levels);
     m.shift_.assign(n_levels, 0);
-    const int top = 2 * order_one_exponent(heaviest);
+    const int top = 2 * order_one_exponent(range.heaviest);
     for (std::size_t c = 0; c < n_levels; ++c) {
       const int k = half[c] > 0.0 ? order_one_exponent(std::ilogb(half[c])) : 0;
       m.shift_[c] = half[c] > 0.0 ? 2 * k - top : 0;
       half[c] = std::ldexp(1.0, -k);
     }
     double* wm = weights->data();
-    detail::for_row_runs<detail::NoTotals>(design, runs, [](std::size_t, std::uint32_t) {},
-                               [&](detail::NoTotals&, std::size_t, std::size_t i, std::uint32_t c) {
-                                 wm[i] = wm[i] * half[c] * half[c];
-                               });
+    detail::for_rows(design, runs, [](std::size_t, std::uint32_t) {},
+                     [&](std::size_t, std::size_t i, std::uint32_t c) {
+                       wm[i] = wm[i] * half[c] * half[c];
+                       return false;
+                     });
     return m;
   }
 
@@ -363,84 +396,81 @@ class LevelMeans {
     const int e = scan.largest == 0.0 ? 0 : std::ilogb(scan.largest);
     const PowerOfTwo down(-e), up(e);
 
-    // Σ w ys and Σ w per level, and Σ w ys² (‖b‖²).
+    // Σ w ys (Aᵀb) and Σ w per level.
     detail::LevelSlots slots(detail::row_runs(n, n_levels), n_levels);
     const auto ahead = [&](std::size_t j, std::uint32_t c) {
       detail::fetch_for_write(&slots.at(j, c));
     };
-    const auto first = detail::for_row_runs<detail::RunTotals>(
-        design, slots.runs(), ahead,
-        [&](detail::RunTotals& run, std::size_t j, std::size_t i, std::uint32_t c) {
-          const double wi = w ? w[i] : 1.0;
-          if (wi > 0.0) {
-            const double ys = down(y[i]);
-            const double v = wi * ys;
-            detail::LevelSlot& s = slots.at(j, c);
-            s.first.add(v);
-            s.second.add(wi);
-            run.squares = run.squares + v * ys;
-          }
-        });
-    double sum_b2 = 0.0;
-    for (const detail::RunTotals& run : first) sum_b2 = sum_b2 + run.squares;
-    const bool zero = !(sum_b2 > 0.0);
-    const bool limit = options.maxiter == 0 && !zero;
+    detail::for_rows(design, slots.runs(), ahead,
+                     [&](std::size_t j, std::size_t i, std::uint32_t c) {
+                       const double wi = w ? read_(w[i]) : 1.0;
+                       if (wi > 0.0) {
+                         detail::LevelSlot& s = slots.at(j, c);
+                         s.sum.add(wi * down(y[i]));
+                         s.other.add(wi);
+                       }
+                       return false;
+                     });
     // Aᵀb in v, the weight sums, and x, which every run's slots then hold.
     std::vector<double> v(n_levels), sums(n_levels), x(n_levels);
     for (std::uint32_t c = 0; c < n_levels; ++c) {
-      v[c] = slots.first(c).value();
-      sums[c] = slots.second(c).value();
-      x[c] = sums[c] > 0.0 && !limit ? v[c] / sums[c] : 0.0;
-      for (std::size_t j = 0; j < slots.runs(); ++j) slots.at(j, c) = {{x[c], 0.0}, {}};
+      v[c] = slots.sum(c).value();
+      sums[c] = slots.other(c).value();
     }
-    const double norm_atb = norm2(v), reported_atb = at_common_scale(v);
+    const bool zero = all_zero(v);
+    const bool limit = options.maxiter == 0 && !zero;
+    for (std::uint32_t c = 0; c < n_levels; ++c) {
+      x[c] = sums[c] > 0.0 && !limit ? v[c] / sums[c] : 0.0;
+      for (std::size_t j = 0; j < slots.runs(); ++j) slots.at(j, c) = {{}, {x[c], 0.0}};
+    }
+    const double norm_atb = norm2(v);
+    const double reported_atb = shift_.empty() ? norm_atb : at_common_scale(v);
 
-    // At x: the demeaned response, h per level and ‖r‖².
+    // At x: the demeaned response, and h and Σ w r² per level.
     SolveResult result;
     result.time_solve = seconds_since(t1);
     result.demeaned.resize(n);
     double* d = result.demeaned.data();
-    const auto second = detail::for_row_runs<detail::RunTotals>(
-        design, slots.runs(), ahead,
-        [&](detail::RunTotals& run, std::size_t j, std::size_t i, std::uint32_t c) {
-          const double wi = w ? w[i] : 1.0;
+    const bool overflow = detail::for_rows(
+        design, slots.runs(), ahead, [&](std::size_t j, std::size_t i, std::uint32_t c) {
+          const double wi = w ? read_(w[i]) : 1.0;
           detail::LevelSlot& s = slots.at(j, c);
           if (wi > 0.0) {
-            const double r = down(y[i]) - s.first.hi;
+            const double r = down(y[i]) - s.other.hi;
             d[i] = up(r);
-            s.second.add(wi * r);
-            run.squares = run.squares + wi * r * r;
+            s.sum.add(wi * r);
+            s.other.lo = s.other.lo + wi * r * r;
           } else {
-            d[i] = y[i] - up(s.first.hi);
+            d[i] = y[i] - up(s.other.hi);
           }
-          run.overflow = run.overflow || !(std::abs(d[i]) <= std::numeric_limits<double>::max());
+          return !(std::abs(d[i]) <= std::numeric_limits<double>::max());
         });
     double sum_r2 = 0.0;
-    bool finite = true;
-    for (const detail::RunTotals& run : second) {
-      sum_r2 = sum_r2 + run.squares;
-      finite = finite && !run.overflow;
+    for (std::uint32_t c = 0; c < n_levels; ++c) {
+      v[c] = slots.sum(c).value();  // h
+      sum_r2 = sum_r2 + slots.squares(c);
     }
-    for (std::uint32_t c = 0; c < n_levels; ++c) v[c] = slots.second(c).value();  // h
 
     TrueResidual t;
     t.norm_r = std::sqrt(sum_r2);
     t.norm_h = norm2(v);
-    double atr2 = 0.0, ax2 = 0.0, largest = 0.0;
+    double atr2 = 0.0, ax2 = 0.0, xh = 0.0, largest = 0.0;
     double smallest = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < n_levels; ++c) {
       if (!(sums[c] > 0.0)) continue;
       atr2 = atr2 + v[c] * v[c] / sums[c];
       ax2 = ax2 + sums[c] * x[c] * x[c];
+      xh = xh + x[c] * v[c];
       largest = std::max(largest, sums[c]);
       smallest = std::min(smallest, sums[c]);
     }
     t.norm_atr = std::sqrt(atr2);
+    // ‖b‖² = ‖r‖² + ‖A x‖² + 2 xᵀh (b = r + A x): no term cancels the others.
+    const double norm_b = std::sqrt(std::max(0.0, sum_r2 + ax2 + 2.0 * xh));
     // ‖Ã‖ = 1 and ‖M½‖ = 1/√min Σw where a level has weight; ‖A‖ = √max Σw.
     const bool any = largest > 0.0;
-    const SolveScale scale{std::sqrt(sum_b2), norm_atb,         any ? 1.0 : 0.0,
-                           any ? 1.0 / std::sqrt(smallest) : 1.0, std::sqrt(largest),
-                           norm2(x)};
+    const SolveScale scale{norm_b, norm_atb, any ? 1.0 : 0.0,
+                           any ? 1.0 / std::sqrt(smallest) : 1.0, std::sqrt(largest), norm2(x)};
     // Past the tolerance test, the rounding floor of level means: x_l within
     // half a unit of the exact mean leaves Σw(y − x_l) at up to ε Σw |x_l|,
     // and forming r_i and w_i r_i rounds by ε |w_i r_i|, which (the sums
@@ -448,9 +478,10 @@ class LevelMeans {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     const bool met = tolerance_met(t, scale, options.tol) ||
                      t.norm_atr <= kFloorSlack * eps * (std::sqrt(ax2) + t.norm_r);
-    result.residual = reported_residual(at_common_scale(v), reported_atb);
+    result.residual =
+        reported_residual(shift_.empty() ? t.norm_h : at_common_scale(v), reported_atb);
     scale_by_power_of_two(x, e);
-    result.converged = met && finite && std::isfinite(result.residual) && all_finite(x);
+    result.converged = met && !overflow && std::isfinite(result.residual) && all_finite(x);
     result.x = std::move(x);
     result.iterations = zero || limit ? 0 : 1;
     result.at_limit = limit;
@@ -468,7 +499,8 @@ class LevelMeans {
   }
 
   // Where weights are scaled level by level: log2 of a level's scale over
-  // the heaviest level's (≤ 0); empty where they are scaled as one.
+  // the heaviest level's (≤ 0); empty where they are read as one, times:
+  PowerOfTwo read_{0};
   std::vector<int> shift_;
 };
 
