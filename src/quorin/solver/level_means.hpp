@@ -73,6 +73,16 @@ struct TwoWordSum {
   double value() const noexcept { return hi + lo; }
 };
 
+/// a·b in two words: the rounded product and its error (Dekker's split;
+/// exact wherever no part under- or overflows).
+inline TwoWordSum two_product(double a, double b) noexcept {
+  constexpr double split = 134217729.0;  // 2^27 + 1
+  const double p = a * b;
+  const double ca = split * a, ah = ca - (ca - a), al = a - ah;
+  const double cb = split * b, bh = cb - (cb - b), bl = b - bh;
+  return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
 namespace detail {
 
 /// The runs of rows of a pass over one factor: one up to the serial limit of
@@ -97,67 +107,45 @@ inline void fetch_for_write(const void* p) {
 }
 
 /// One pass over the rows of the factor: row(j, i, c) for every row i in
-/// order within its run j, c the code of row i. Several runs go on the pool,
-/// one task each. A single run of more rows than the serial limit is shared
-/// out by levels instead: each task reads every code and takes the rows of
-/// its own block of levels, so that a level's rows are still added in row
-/// order by one task whatever the thread count. Returns whether any call of
-/// row returned true (say, a value that overflowed). A code the caller's
-/// array holds beyond the factor's levels (it may change under a one-shot
-/// solve) ends its task and, once every task is done, the pass with a fatal
-/// error; it is never used as an index. With many levels, ahead(j, c) is
-/// called with the code of the row prefetch_rows ahead, to fetch what that
-/// row will touch.
+/// order within its run j, c the code of row i; several runs go on the pool,
+/// one task each. A code the caller's array holds beyond the factor's levels
+/// (it may change under a one-shot solve) ends its run and, once every run
+/// is done, the pass with a fatal error; it is never used as an index. With
+/// many levels, ahead(j, c) is called with the code of the row
+/// prefetch_rows ahead, to fetch what that row will touch.
 template <ObservationStore S, class Ahead, class Row>
-bool for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
+void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
   const std::size_t n = design.n_obs;
   const std::size_t n_levels = design.factors[0].n_levels;
   const bool fetch = n_levels >= prefetch_min_levels;
-  const std::size_t blocks =
-      runs == 1 && n > operators::design::serial_max_obs
-          ? std::clamp<std::size_t>(pool::thread_count(), 1, n_levels)
-          : 1;
-  const std::size_t tasks = runs * blocks;
-  std::vector<char> flagged(tasks, 0);
   const auto column = design.store.factor_column(0);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
-    const auto one = [&](std::size_t t) {
-      const std::size_t j = t % runs;
-      const std::size_t b = t / runs;
+    const auto one = [&](std::size_t j) {
       const std::size_t r0 = n / runs * j + std::min(j, n % runs);
       const std::size_t r1 = r0 + n / runs + (j < n % runs ? 1 : 0);
-      const std::size_t lo = n_levels / blocks * b + std::min(b, n_levels % blocks);
-      const std::size_t hi = lo + n_levels / blocks + (b < n_levels % blocks ? 1 : 0);
-      bool any = false;
       for (std::size_t i = r0; i < r1; ++i) {
         if (fetch && i + prefetch_rows < r1) {
           const std::uint32_t next = code_of(i + prefetch_rows);
-          if (next >= lo && next < hi) ahead(j, next);
+          if (next < n_levels) ahead(j, next);
         }
         const std::uint32_t c = code_of(i);
         if (c >= n_levels) [[unlikely]] {
           fault.record(c, 0, n_levels);
-          break;
+          return;
         }
-        if (blocks > 1 && (c < lo || c >= hi)) continue;
-        any = row(j, i, c) || any;
+        row(j, i, c);
       }
-      flagged[t] = any ? 1 : 0;
     };
-    if (tasks == 1)
+    if (runs == 1)
       one(0);
     else
-      pool::for_each_index(tasks, one);
+      pool::for_each_index(runs, one);
   });
   fault.raise_if_recorded();
-  return std::any_of(flagged.begin(), flagged.end(), [](char f) { return f != 0; });
 }
 
-/// What a run keeps for a level over a solve, on half a cache line: in the
-/// first pass Σ w y (`sum`) and Σ w (`other`); in the second Σ w r (`sum`),
-/// x (`other.hi`) and Σ w r² (`other.lo`, a plain sum read only by the
-/// tolerance test).
+/// What a run sums for a level, on half a cache line: Σ w y and Σ w.
 struct alignas(32) LevelSlot {
   TwoWordSum sum;
   TwoWordSum other;
@@ -175,12 +163,6 @@ class LevelSlots {
   /// A level's sums over the runs, joined in run order.
   TwoWordSum sum(std::uint32_t c) const noexcept { return join(c, &LevelSlot::sum); }
   TwoWordSum other(std::uint32_t c) const noexcept { return join(c, &LevelSlot::other); }
-  /// A level's Σ w r² over the runs, in run order.
-  double squares(std::uint32_t c) const noexcept {
-    double s = 0.0;
-    for (std::size_t j = 0; j < runs_; ++j) s = s + slots_[j * n_levels_ + c].other.lo;
-    return s;
-  }
 
  private:
   TwoWordSum join(std::uint32_t c, TwoWordSum LevelSlot::*part) const noexcept {
@@ -193,6 +175,49 @@ class LevelSlots {
   std::size_t n_levels_;
   std::vector<LevelSlot> slots_;
 };
+
+/// What the pass at x adds up besides the demeaned response: Σ w r² (read
+/// only by the tolerance test) and whether a demeaned value overflowed.
+struct Residuals {
+  double squares = 0.0;
+  bool overflow = false;
+};
+
+/// row(i, c, out) for every row i, c its code, in parallel over the fixed
+/// chunks of the pool's vector split, each chunk from Residuals{} and their
+/// totals joined in a fixed order whatever the thread count. A code beyond
+/// the factor's levels ends the pass with a fatal error, as in for_rows.
+template <ObservationStore S, class Row>
+Residuals demean(const Design<S>& design, Row&& row) {
+  const std::size_t n_levels = design.factors[0].n_levels;
+  const auto column = design.store.factor_column(0);
+  operators::design::detail::CodeFault fault;
+  const Residuals total =
+      operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
+        return pool::fold_vector<Residuals>(
+            design.n_obs, [] { return Residuals{}; },
+            [&](Residuals& out, std::size_t lo, std::size_t hi) {
+              for (std::size_t b = lo; b < hi; b += pool::vector_chunk) {
+                Residuals chunk;
+                for (std::size_t i = b, e = std::min(hi, b + pool::vector_chunk); i < e; ++i) {
+                  const std::uint32_t c = code_of(i);
+                  if (c >= n_levels) [[unlikely]] {
+                    fault.record(c, 0, n_levels);
+                    return;
+                  }
+                  row(i, c, chunk);
+                }
+                out.squares = out.squares + chunk.squares;
+                out.overflow = out.overflow || chunk.overflow;
+              }
+            },
+            [](Residuals l, Residuals r) {
+              return Residuals{l.squares + r.squares, l.overflow || r.overflow};
+            });
+      });
+  fault.raise_if_recorded();
+  return total;
+}
 
 // The largest finite |y_i| over the rows of positive weight, and the first
 // row whose y is not finite (n where there is none).
@@ -343,7 +368,6 @@ class LevelMeans {
         [&](std::size_t j, std::size_t i, std::uint32_t c) {
           double& h = half[j * n_levels + c];
           h = w[i] > h ? w[i] : h;
-          return false;
         });
     for (std::size_t c = 0; c < n_levels; ++c)
       for (std::size_t j = 1; j < runs; ++j) half[c] = std::max(half[c], half[j * n_levels + c]);
@@ -359,7 +383,6 @@ class LevelMeans {
     detail::for_rows(design, runs, [](std::size_t, std::uint32_t) {},
                      [&](std::size_t, std::size_t i, std::uint32_t c) {
                        wm[i] = wm[i] * half[c] * half[c];
-                       return false;
                      });
     return m;
   }
@@ -409,61 +432,66 @@ class LevelMeans {
                          s.sum.add(wi * down(y[i]));
                          s.other.add(wi);
                        }
-                       return false;
                      });
-    // Aᵀb in v, the weight sums, and x, which every run's slots then hold.
-    std::vector<double> v(n_levels), sums(n_levels), x(n_levels);
-    for (std::uint32_t c = 0; c < n_levels; ++c) {
-      v[c] = slots.sum(c).value();
-      sums[c] = slots.other(c).value();
-    }
-    const bool zero = all_zero(v);
+    // x, the weight sums, and h = Aᵀb − AᵀA x = Σw y − Σw · x per level,
+    // from the sums in two words: the normal residual at x to about ε² of
+    // its terms.
+    std::vector<double> x(n_levels), sums(n_levels), h(n_levels);
+    for (std::uint32_t c = 0; c < n_levels; ++c) h[c] = slots.sum(c).value();
+    const double norm_atb = norm2(h);
+    const double reported_atb = shift_.empty() ? norm_atb : at_common_scale(h);
+    const bool zero = !(norm_atb > 0.0);
     const bool limit = options.maxiter == 0 && !zero;
-    for (std::uint32_t c = 0; c < n_levels; ++c) {
-      x[c] = sums[c] > 0.0 && !limit ? v[c] / sums[c] : 0.0;
-      for (std::size_t j = 0; j < slots.runs(); ++j) slots.at(j, c) = {{}, {x[c], 0.0}};
-    }
-    const double norm_atb = norm2(v);
-    const double reported_atb = shift_.empty() ? norm_atb : at_common_scale(v);
+    pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const auto c = static_cast<std::uint32_t>(k);
+        const TwoWordSum wy = slots.sum(c), ws = slots.other(c);
+        sums[c] = ws.value();
+        x[c] = sums[c] > 0.0 && !limit ? wy.value() / sums[c] : 0.0;
+        TwoWordSum r = wy;
+        const TwoWordSum p = two_product(x[c], ws.hi);
+        r.add(-p.hi);
+        r.add(-p.lo);
+        r.add(-(x[c] * ws.lo));
+        h[c] = r.value();
+      }
+    });
+    slots = detail::LevelSlots(0, 0);
 
-    // At x: the demeaned response, and h and Σ w r² per level.
+    // At x, on the pool: the demeaned response and Σ w r².
     SolveResult result;
     result.time_solve = seconds_since(t1);
     result.demeaned.resize(n);
     double* d = result.demeaned.data();
-    const bool overflow = detail::for_rows(
-        design, slots.runs(), ahead, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-          const double wi = w ? read_(w[i]) : 1.0;
-          detail::LevelSlot& s = slots.at(j, c);
-          if (wi > 0.0) {
-            const double r = down(y[i]) - s.other.hi;
-            d[i] = up(r);
-            s.sum.add(wi * r);
-            s.other.lo = s.other.lo + wi * r * r;
-          } else {
-            d[i] = y[i] - up(s.other.hi);
-          }
-          return !(std::abs(d[i]) <= std::numeric_limits<double>::max());
-        });
-    double sum_r2 = 0.0;
-    for (std::uint32_t c = 0; c < n_levels; ++c) {
-      v[c] = slots.sum(c).value();  // h
-      sum_r2 = sum_r2 + slots.squares(c);
-    }
+    const detail::Residuals rows = detail::demean(design, [&](std::size_t i, std::uint32_t c,
+                                                              detail::Residuals& out) {
+      const double wi = w ? read_(w[i]) : 1.0;
+      if (wi > 0.0) {
+        const double r = down(y[i]) - x[c];
+        d[i] = up(r);
+        out.squares = out.squares + wi * r * r;
+      } else {
+        d[i] = y[i] - up(x[c]);
+      }
+      out.overflow = out.overflow | !(std::abs(d[i]) <= std::numeric_limits<double>::max());
+    });
+    const bool overflow = rows.overflow;
+    const double sum_r2 = rows.squares;
 
+    // The quantities the verdict reads.
     TrueResidual t;
-    t.norm_r = std::sqrt(sum_r2);
-    t.norm_h = norm2(v);
+    t.norm_h = norm2(h);
     double atr2 = 0.0, ax2 = 0.0, xh = 0.0, largest = 0.0;
     double smallest = std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < n_levels; ++c) {
+    for (std::uint32_t c = 0; c < n_levels; ++c) {
       if (!(sums[c] > 0.0)) continue;
-      atr2 = atr2 + v[c] * v[c] / sums[c];
+      atr2 = atr2 + h[c] * h[c] / sums[c];
       ax2 = ax2 + sums[c] * x[c] * x[c];
-      xh = xh + x[c] * v[c];
+      xh = xh + x[c] * h[c];
       largest = std::max(largest, sums[c]);
       smallest = std::min(smallest, sums[c]);
     }
+    t.norm_r = std::sqrt(sum_r2);
     t.norm_atr = std::sqrt(atr2);
     // ‖b‖² = ‖r‖² + ‖A x‖² + 2 xᵀh (b = r + A x): no term cancels the others.
     const double norm_b = std::sqrt(std::max(0.0, sum_r2 + ax2 + 2.0 * xh));
@@ -472,14 +500,14 @@ class LevelMeans {
     const SolveScale scale{norm_b, norm_atb, any ? 1.0 : 0.0,
                            any ? 1.0 / std::sqrt(smallest) : 1.0, std::sqrt(largest), norm2(x)};
     // Past the tolerance test, the rounding floor of level means: x_l within
-    // half a unit of the exact mean leaves Σw(y − x_l) at up to ε Σw |x_l|,
-    // and forming r_i and w_i r_i rounds by ε |w_i r_i|, which (the sums
-    // being exact to ε²) makes ‖Ãᵀr‖ at most ε (‖A x‖ + ‖r‖).
+    // half a unit of the exact mean leaves h_l at up to ε Σw |x_l| / 2, so
+    // ‖Ãᵀr‖ at up to ε ‖A x‖ / 2, and the sums add ε² of their terms (with
+    // ‖r‖, the floor the design's products would leave).
     constexpr double eps = std::numeric_limits<double>::epsilon();
     const bool met = tolerance_met(t, scale, options.tol) ||
                      t.norm_atr <= kFloorSlack * eps * (std::sqrt(ax2) + t.norm_r);
     result.residual =
-        reported_residual(shift_.empty() ? t.norm_h : at_common_scale(v), reported_atb);
+        reported_residual(shift_.empty() ? t.norm_h : at_common_scale(h), reported_atb);
     scale_by_power_of_two(x, e);
     result.converged = met && !overflow && std::isfinite(result.residual) && all_finite(x);
     result.x = std::move(x);
@@ -489,13 +517,10 @@ class LevelMeans {
   }
 
  private:
-  // ‖v‖ with each level's entry taken to the scale of the heaviest level, as
-  // the user's weights weigh it.
+  // ‖v‖ over the levels, each entry taken to the scale of the heaviest
+  // level, as the user's weights weigh it.
   double at_common_scale(std::span<const double> v) const {
-    if (shift_.empty()) return norm2(v);
-    std::vector<double> scaled(v.size());
-    for (std::size_t c = 0; c < v.size(); ++c) scaled[c] = std::ldexp(v[c], shift_[c]);
-    return norm2(scaled);
+    return norm2_of(v.size(), [&](std::size_t c) { return std::ldexp(v[c], shift_[c]); });
   }
 
   // Where weights are scaled level by level: log2 of a level's scale over

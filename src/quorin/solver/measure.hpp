@@ -29,24 +29,33 @@ struct TrueResidual {
   double norm_atr = 0.0;  // ‖Ãᵀr‖ = √⟨M Aᵀr, Aᵀr⟩, or ‖Aᵀr‖ without M
 };
 
-/// √(Σ v_i²), serially in index order from -0.0. A sum that overflows, or
-/// underflows to 0 while some entry is not 0, is taken again over the entries
-/// scaled by a power of two.
-inline double norm2(std::span<const double> v) {
+/// √(Σ v(i)²) over i < n, serially in index order from -0.0. A sum that
+/// overflows, or underflows to 0 while some entry is not 0, is taken again
+/// over the entries scaled by a power of two.
+template <class V>
+double norm2_of(std::size_t n, V&& v) {
   double s = -0.0;
-  for (double x : v) s = s + x * x;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v(i);
+    s = s + x * x;
+  }
   if (s > 0.0 && std::isfinite(s)) return std::sqrt(s);
   if (std::isnan(s)) return s;
   double largest = 0.0;
-  for (double x : v) largest = std::abs(x) > largest ? std::abs(x) : largest;
+  for (std::size_t i = 0; i < n; ++i) largest = std::abs(v(i)) > largest ? std::abs(v(i)) : largest;
   if (largest == 0.0 || !std::isfinite(largest)) return s == 0.0 ? std::sqrt(s) : largest;
   const int e = std::ilogb(largest);
   double t = 0.0;
-  for (double x : v) {
-    const double y = std::ldexp(x, -e);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = std::ldexp(v(i), -e);
     t = t + y * y;
   }
   return std::ldexp(std::sqrt(t), e);
+}
+
+/// √(Σ v_i²), as norm2_of.
+inline double norm2(std::span<const double> v) {
+  return norm2_of(v.size(), [v](std::size_t i) { return v[i]; });
 }
 
 /// The larger of a and b, NaN where either is NaN: a running maximum that
