@@ -156,5 +156,26 @@ print(json.dumps(dict(error=float(np.max(np.abs(r.demeaned - (y - means[codes]))
     assert r["error"] <= 2.3e-16 and r["converged"] and r["iterations"] == 1, r
 
 
+def test_one_factor_gives_the_same_bits_at_every_thread_count():
+    # Rows in several runs (few levels), and in one run over many levels
+    # whose pass at x is shared out in chunks: the same x and demeaned
+    # response, bit for bit, on one thread and on four.
+    child = r"""
+import hashlib, sys, numpy as np, quorin
+rng = np.random.default_rng(5)
+for n, levels in ((400_000, 30), (300_000, 120_000)):
+    codes = rng.integers(0, levels, n).astype(np.uint32)
+    y = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)
+    w = rng.lognormal(0.0, 2.0, n)
+    r = quorin.solve(codes[:, None], y, quorin.LsmrOptions(tol=0.0), weights=w)
+    print(hashlib.sha256(r.x.tobytes() + r.demeaned.tobytes()).hexdigest(), r.converged,
+          r.residual.hex())
+"""
+    runs = [subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                           env=dict(os.environ, QUORIN_NUM_THREADS=str(t)), timeout=300,
+                           check=True).stdout for t in (1, 4)]
+    assert runs[0] == runs[1] and "True" in runs[0]
+
+
 if __name__ == "__main__":
     solve_cases(int(sys.argv[1]), int(sys.argv[2]))

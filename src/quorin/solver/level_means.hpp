@@ -14,9 +14,10 @@
 // order: a mean is the same at every thread count, and within a unit or so
 // of the exact one over millions of rows.
 //
-// A solve makes three passes over the rows: the response's range, the sums
-// Σ w y and Σ w of every level, and at x the demeaned response with the
-// normal residual h = DᵀW (y − D x) of every level and ‖r‖. `converged` is
+// A solve makes three passes over the rows: the response's range (on the
+// pool), the sums Σ w y and Σ w of every level, and at x (on the pool) the
+// demeaned response with ‖r‖. The normal residual h = DᵀW (y − D x) of
+// every level is Σ w y − Σ w · x, from the sums in two words. `converged` is
 // the tolerance test in true values (verdict.hpp) with ‖Ã‖ = 1 and
 // ‖M½‖ = max 1/√Σw exactly, M being the exact inverse of DᵀWD, or, for a
 // tolerance below what double precision reaches, ‖Ãᵀr‖ within the rounding
@@ -145,10 +146,10 @@ void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& ro
   fault.raise_if_recorded();
 }
 
-/// What a run sums for a level, on half a cache line: Σ w y and Σ w.
+/// What a run sums for a level, on half a cache line.
 struct alignas(32) LevelSlot {
-  TwoWordSum sum;
-  TwoWordSum other;
+  TwoWordSum wy;  // Σ w y
+  TwoWordSum w;   // Σ w
 };
 
 /// A block of slots for each run.
@@ -161,8 +162,8 @@ class LevelSlots {
   LevelSlot& at(std::size_t run, std::uint32_t c) noexcept { return slots_[run * n_levels_ + c]; }
 
   /// A level's sums over the runs, joined in run order.
-  TwoWordSum sum(std::uint32_t c) const noexcept { return join(c, &LevelSlot::sum); }
-  TwoWordSum other(std::uint32_t c) const noexcept { return join(c, &LevelSlot::other); }
+  TwoWordSum wy(std::uint32_t c) const noexcept { return join(c, &LevelSlot::wy); }
+  TwoWordSum w(std::uint32_t c) const noexcept { return join(c, &LevelSlot::w); }
 
  private:
   TwoWordSum join(std::uint32_t c, TwoWordSum LevelSlot::*part) const noexcept {
@@ -350,6 +351,7 @@ class LevelMeans {
           return std::unexpected(std::move(ok.error()));
       }
     }
+    // Reckoned as a Diagonal solve, which holds more (schwarz::preconditioning).
     memory::ensure_room(design, memory::Preconditioning::Diagonal);
     if (!weights) return m;
     if (range.heaviest - range.lightest <= kSpreadExponent) {
@@ -429,15 +431,15 @@ class LevelMeans {
                        const double wi = w ? read_(w[i]) : 1.0;
                        if (wi > 0.0) {
                          detail::LevelSlot& s = slots.at(j, c);
-                         s.sum.add(wi * down(y[i]));
-                         s.other.add(wi);
+                         s.wy.add(wi * down(y[i]));
+                         s.w.add(wi);
                        }
                      });
     // x, the weight sums, and h = Aᵀb − AᵀA x = Σw y − Σw · x per level,
     // from the sums in two words: the normal residual at x to about ε² of
     // its terms.
     std::vector<double> x(n_levels), sums(n_levels), h(n_levels);
-    for (std::uint32_t c = 0; c < n_levels; ++c) h[c] = slots.sum(c).value();
+    for (std::uint32_t c = 0; c < n_levels; ++c) h[c] = slots.wy(c).value();
     const double norm_atb = norm2(h);
     const double reported_atb = shift_.empty() ? norm_atb : at_common_scale(h);
     const bool zero = !(norm_atb > 0.0);
@@ -445,7 +447,7 @@ class LevelMeans {
     pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t k = lo; k < hi; ++k) {
         const auto c = static_cast<std::uint32_t>(k);
-        const TwoWordSum wy = slots.sum(c), ws = slots.other(c);
+        const TwoWordSum wy = slots.wy(c), ws = slots.w(c);
         sums[c] = ws.value();
         x[c] = sums[c] > 0.0 && !limit ? wy.value() / sums[c] : 0.0;
         TwoWordSum r = wy;
