@@ -370,7 +370,7 @@ def test_a_separated_light_component_is_solved_or_warned_about(kind, config):
 def test_no_warning_advises_the_configuration_in_use(kind, config):
     # Cut short with light rows off, an answer's warning names the default
     # only where the default applies more than the solve did: the additive
-    # preconditioner from two factors on, the exact diagonal with one (the
+    # preconditioner from two factors on, the level means with one (the
     # default on one factor used to name itself).
     cats, y, w = light_components(kind)
     _, caught = solve_caught(cats, y, LsmrOptions(maxiter=3), weights=w,

@@ -20,7 +20,7 @@ enum class RowSource { Estimate, Reach, Floor, Unverified };
 /// configuration where it applies more than the solve did, wherever that
 /// stopped (the diagonal preconditioner or none converge slowly along chains
 /// of levels, where the additive one solves every pair of factors; with one
-/// factor the default applies the exact diagonal), or nothing (the rounding
+/// factor the default takes the level means), or nothing (the rounding
 /// floor of light links holds at any tolerance and in every configuration,
 /// the default that stopped short of the limit has run its course, and on a
 /// crowded panel no configuration is sure to reach further).
