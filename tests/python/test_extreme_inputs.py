@@ -157,9 +157,9 @@ print(json.dumps(dict(error=float(np.max(np.abs(r.demeaned - (y - means[codes]))
 
 
 def test_one_factor_gives_the_same_bits_at_every_thread_count():
-    # Rows in several runs (few levels), and in one run over many levels
-    # whose pass at x is shared out in chunks: the same x and demeaned
-    # response, bit for bit, on one thread and on four.
+    # Rows in several runs (few levels), and in one run over many levels,
+    # taken block of levels by block: the weighted level means, and the same
+    # x and demeaned response, bit for bit, on one thread and on four.
     child = r"""
 import hashlib, sys, numpy as np, quorin
 rng = np.random.default_rng(5)
@@ -168,13 +168,15 @@ for n, levels in ((400_000, 30), (300_000, 120_000)):
     y = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)
     w = rng.lognormal(0.0, 2.0, n)
     r = quorin.solve(codes[:, None], y, quorin.LsmrOptions(tol=0.0), weights=w)
+    means = np.bincount(codes, weights=w * y) / np.bincount(codes, weights=w)
+    error = np.max(np.abs(r.demeaned - (y - means[codes]))) / np.max(np.abs(y))
     print(hashlib.sha256(r.x.tobytes() + r.demeaned.tobytes()).hexdigest(), r.converged,
-          r.residual.hex())
+          r.residual.hex(), error < 1e-13)
 """
     runs = [subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
                            env=dict(os.environ, QUORIN_NUM_THREADS=str(t)), timeout=300,
                            check=True).stdout for t in (1, 4)]
-    assert runs[0] == runs[1] and "True" in runs[0]
+    assert runs[0] == runs[1] and "False" not in runs[0], runs
 
 
 if __name__ == "__main__":

@@ -14,8 +14,8 @@
 // order: a mean is the same at every thread count, and within a unit or so
 // of the exact one over millions of rows.
 //
-// A solve makes three passes over the rows: the response's range (on the
-// pool), the sums Σ w y and Σ w of every level, and at x (on the pool) the
+// A solve makes three passes over the rows, each on the pool: the
+// response's range, the sums Σ w y and Σ w of every level, and at x the
 // demeaned response with ‖r‖. The normal residual h = DᵀW (y − D x) of
 // every level is Σ w y − Σ w · x, from the sums in two words. `converged` is
 // the tolerance test in true values (verdict.hpp) with ‖Ã‖ = 1 and
@@ -26,12 +26,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -97,8 +99,15 @@ inline std::size_t row_runs(std::size_t n_obs, std::size_t n_levels) {
   return std::clamp<std::size_t>(n_obs / per_run, 1, 64);
 }
 
-/// From this many levels on, a pass fetches the slots of the rows ahead:
-/// its slots then outgrow the core's caches, and each row's is a random one.
+/// A single run over this many levels or more is shared out on a pool of
+/// several threads by blocks of levels, one a thread: its rows are first
+/// partitioned by block, then each block's rows are added by one task.
+inline constexpr std::size_t shared_min_levels = std::size_t{1} << 15;
+/// Rows per chunk of the partitioning.
+inline constexpr std::size_t partition_rows = std::size_t{1} << 16;
+
+/// From this many levels on, a run fetches the slots of the rows ahead: its
+/// slots then outgrow the core's caches, and each row's is a random one.
 inline constexpr std::size_t prefetch_min_levels = std::size_t{1} << 16;
 /// How many rows ahead.
 inline constexpr std::size_t prefetch_rows = 32;
@@ -107,13 +116,91 @@ inline void fetch_for_write(const void* p) {
   operators::design::detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(p));
 }
 
+[[noreturn]] inline void codes_changed() {
+  common::fatal("the level codes of factor 0 changed while a solve read them");
+}
+
+/// The rows of a single run, by `blocks` blocks of levels: the rows of
+/// every block listed in row order (counted, then placed, by chunks of rows
+/// on the pool), then row(0, i, c) for each block's rows in that order, the
+/// blocks on the pool. Every level's rows are still added in row order by
+/// one task, as in one pass, whatever the number of blocks. Codes are read
+/// three times; a code that changes in between (a caller's array may) ends
+/// the pass with a fatal error before any position it would misplace is
+/// used.
+template <class CodeOf, class Row>
+void for_level_blocks(std::size_t n, std::size_t n_levels, std::size_t blocks, CodeOf& code_of,
+                      Row& row, operators::design::detail::CodeFault& fault) {
+  const std::size_t block_levels = (n_levels + blocks - 1) / blocks;
+  const std::size_t chunks = (n + partition_rows - 1) / partition_rows;
+  // Rows of chunk k in block b: at[k * blocks + b], then where they go.
+  std::vector<std::size_t> at(chunks * blocks, 0), end(chunks * blocks);
+  std::atomic<bool> bad{false};
+  pool::for_each_index(chunks, [&](std::size_t k) {
+    std::size_t* count = &at[k * blocks];
+    for (std::size_t i = k * partition_rows, e = std::min(n, i + partition_rows); i < e; ++i) {
+      const std::uint32_t c = code_of(i);
+      if (c >= n_levels) [[unlikely]] {
+        fault.record(c, 0, n_levels);
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      ++count[c / block_levels];
+    }
+  });
+  if (bad.load()) return;
+  std::vector<std::size_t> first(blocks + 1, 0);
+  std::size_t p = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    first[b] = p;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      const std::size_t count = at[k * blocks + b];
+      at[k * blocks + b] = p;
+      p += count;
+      end[k * blocks + b] = p;
+    }
+  }
+  first[blocks] = p;
+  const auto order = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  pool::for_each_index(chunks, [&](std::size_t k) {
+    std::size_t* next = &at[k * blocks];
+    const std::size_t* stop = &end[k * blocks];
+    for (std::size_t i = k * partition_rows, e = std::min(n, i + partition_rows); i < e; ++i) {
+      const std::uint32_t c = code_of(i);
+      const std::size_t b = c / block_levels;
+      if (c >= n_levels || next[b] == stop[b]) [[unlikely]] {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      order[next[b]++] = static_cast<std::uint32_t>(i);
+    }
+  });
+  for (std::size_t q = 0; q < at.size() && !bad.load(); ++q) bad = at[q] != end[q];
+  if (bad.load()) codes_changed();
+  pool::for_each_index(blocks, [&](std::size_t b) {
+    const std::size_t lo = b * block_levels, hi = std::min(n_levels, lo + block_levels);
+    for (std::size_t q = first[b]; q < first[b + 1]; ++q) {
+      const std::size_t i = order[q];
+      const std::uint32_t c = code_of(i);
+      if (c < lo || c >= hi) [[unlikely]] {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      row(std::size_t{0}, i, c);
+    }
+  });
+  if (bad.load()) codes_changed();
+}
+
 /// One pass over the rows of the factor: row(j, i, c) for every row i in
 /// order within its run j, c the code of row i; several runs go on the pool,
-/// one task each. A code the caller's array holds beyond the factor's levels
-/// (it may change under a one-shot solve) ends its run and, once every run
-/// is done, the pass with a fatal error; it is never used as an index. With
-/// many levels, ahead(j, c) is called with the code of the row
-/// prefetch_rows ahead, to fetch what that row will touch.
+/// one task each, and on a pool of several threads a single run of many rows
+/// over many levels by blocks of levels (for_level_blocks). A code the caller's array holds
+/// beyond the factor's levels (it may change under a one-shot solve) ends
+/// its run and, once every run is done, the pass with a fatal error; it is
+/// never used as an index. In a run over many levels, ahead(j, c) is called
+/// with the code of the row prefetch_rows ahead, to fetch what that row will
+/// touch.
 template <ObservationStore S, class Ahead, class Row>
 void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
   const std::size_t n = design.n_obs;
@@ -122,6 +209,12 @@ void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& ro
   const auto column = design.store.factor_column(0);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
+    const std::size_t threads = pool::thread_count();
+    if (runs == 1 && threads > 1 && n > operators::design::serial_max_obs &&
+        n_levels >= shared_min_levels && n <= std::numeric_limits<std::uint32_t>::max()) {
+      for_level_blocks(n, n_levels, threads, code_of, row, fault);
+      return;
+    }
     const auto one = [&](std::size_t j) {
       const std::size_t r0 = n / runs * j + std::min(j, n % runs);
       const std::size_t r1 = r0 + n / runs + (j < n % runs ? 1 : 0);
