@@ -1,0 +1,250 @@
+// The passes over the rows of one factor that the level means make: runs of
+// rows fixed by the sizes alone, a single run shared out by blocks of levels
+// on a pool of several threads, the per-level sums of a run, and the pass at
+// x in fixed chunks. Every level's rows are added in row order by one task,
+// so that every thread count gives the same bits.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "common/pool.hpp"
+#include "quorin/domain.hpp"
+#include "quorin/observation.hpp"
+#include "quorin/operator/design.hpp"
+#include "quorin/solver/two_word.hpp"
+
+namespace quorin::solver::detail {
+
+/// The runs of rows of a pass over one factor: one up to the serial limit of
+/// the design's products, else one per 8 levels' worth of rows (at least
+/// 2^16 rows each), at most 64. Fixed by the sizes alone, so that every
+/// thread count adds the same numbers in the same order; a run's slots (32
+/// bytes a level) then hold at most 4 bytes a row.
+inline std::size_t row_runs(std::size_t n_obs, std::size_t n_levels) {
+  if (n_obs <= operators::design::serial_max_obs) return 1;
+  const std::size_t per_run = std::max<std::size_t>(8 * n_levels, std::size_t{1} << 16);
+  return std::clamp<std::size_t>(n_obs / per_run, 1, 64);
+}
+
+/// A single run over this many levels or more is shared out on a pool of
+/// several threads by blocks of levels, one a thread: its rows are first
+/// partitioned by block, then each block's rows are added by one task.
+inline constexpr std::size_t shared_min_levels = std::size_t{1} << 15;
+/// Rows per chunk of the partitioning.
+inline constexpr std::size_t partition_rows = std::size_t{1} << 16;
+
+/// From this many levels on, a run fetches the slots of the rows ahead: its
+/// slots then outgrow the core's caches, and each row's is a random one.
+inline constexpr std::size_t prefetch_min_levels = std::size_t{1} << 16;
+/// How many rows ahead.
+inline constexpr std::size_t prefetch_rows = 32;
+
+inline void fetch_for_write(const void* p) {
+  operators::design::detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(p));
+}
+
+[[noreturn]] inline void codes_changed() {
+  common::fatal("the level codes of factor 0 changed while a solve read them");
+}
+
+/// The rows of a single run, by `blocks` blocks of levels: the rows of
+/// every block listed in row order (counted, then placed, by chunks of rows
+/// on the pool), then row(0, i, c) for each block's rows in that order, the
+/// blocks on the pool. Every level's rows are still added in row order by
+/// one task, as in one pass, whatever the number of blocks. Codes are read
+/// three times; a code that changes in between (a caller's array may) ends
+/// the pass with a fatal error before any position it would misplace is
+/// used.
+template <class CodeOf, class Row>
+void for_level_blocks(std::size_t n, std::size_t n_levels, std::size_t blocks, CodeOf& code_of,
+                      Row& row, operators::design::detail::CodeFault& fault) {
+  const std::size_t block_levels = (n_levels + blocks - 1) / blocks;
+  const std::size_t chunks = (n + partition_rows - 1) / partition_rows;
+  // Rows of chunk k in block b: at[k * blocks + b], then where they go.
+  std::vector<std::size_t> at(chunks * blocks, 0), end(chunks * blocks);
+  std::atomic<bool> bad{false};
+  pool::for_each_index(chunks, [&](std::size_t k) {
+    std::size_t* count = &at[k * blocks];
+    for (std::size_t i = k * partition_rows, e = std::min(n, i + partition_rows); i < e; ++i) {
+      const std::uint32_t c = code_of(i);
+      if (c >= n_levels) [[unlikely]] {
+        fault.record(c, 0, n_levels);
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      ++count[c / block_levels];
+    }
+  });
+  if (bad.load()) return;
+  std::vector<std::size_t> first(blocks + 1, 0);
+  std::size_t p = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    first[b] = p;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      const std::size_t count = at[k * blocks + b];
+      at[k * blocks + b] = p;
+      p += count;
+      end[k * blocks + b] = p;
+    }
+  }
+  first[blocks] = p;
+  const auto order = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  pool::for_each_index(chunks, [&](std::size_t k) {
+    std::size_t* next = &at[k * blocks];
+    const std::size_t* stop = &end[k * blocks];
+    for (std::size_t i = k * partition_rows, e = std::min(n, i + partition_rows); i < e; ++i) {
+      const std::uint32_t c = code_of(i);
+      const std::size_t b = c / block_levels;
+      if (c >= n_levels || next[b] == stop[b]) [[unlikely]] {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      order[next[b]++] = static_cast<std::uint32_t>(i);
+    }
+  });
+  for (std::size_t q = 0; q < at.size() && !bad.load(); ++q) bad = at[q] != end[q];
+  if (bad.load()) codes_changed();
+  pool::for_each_index(blocks, [&](std::size_t b) {
+    const std::size_t lo = b * block_levels, hi = std::min(n_levels, lo + block_levels);
+    for (std::size_t q = first[b]; q < first[b + 1]; ++q) {
+      const std::size_t i = order[q];
+      const std::uint32_t c = code_of(i);
+      if (c < lo || c >= hi) [[unlikely]] {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      row(std::size_t{0}, i, c);
+    }
+  });
+  if (bad.load()) codes_changed();
+}
+
+/// One pass over the rows of the factor: row(j, i, c) for every row i in
+/// order within its run j, c the code of row i; several runs go on the pool,
+/// one task each, and on a pool of several threads a single run of many rows
+/// over many levels by blocks of levels (for_level_blocks). A code the
+/// caller's array holds beyond the factor's levels (it may change under a
+/// one-shot solve) ends its run and, once every run is done, the pass with a
+/// fatal error; it is never used as an index. In a run over many levels, ahead(j, c) is called
+/// with the code of the row prefetch_rows ahead, to fetch what that row will
+/// touch.
+template <ObservationStore S, class Ahead, class Row>
+void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
+  const std::size_t n = design.n_obs;
+  const std::size_t n_levels = design.factors[0].n_levels;
+  const bool fetch = n_levels >= prefetch_min_levels;
+  const auto column = design.store.factor_column(0);
+  operators::design::detail::CodeFault fault;
+  operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
+    const std::size_t threads = pool::thread_count();
+    if (runs == 1 && threads > 1 && n > operators::design::serial_max_obs &&
+        n_levels >= shared_min_levels && n <= std::numeric_limits<std::uint32_t>::max()) {
+      for_level_blocks(n, n_levels, threads, code_of, row, fault);
+      return;
+    }
+    const auto one = [&](std::size_t j) {
+      const std::size_t r0 = n / runs * j + std::min(j, n % runs);
+      const std::size_t r1 = r0 + n / runs + (j < n % runs ? 1 : 0);
+      for (std::size_t i = r0; i < r1; ++i) {
+        if (fetch && i + prefetch_rows < r1) {
+          const std::uint32_t next = code_of(i + prefetch_rows);
+          if (next < n_levels) ahead(j, next);
+        }
+        const std::uint32_t c = code_of(i);
+        if (c >= n_levels) [[unlikely]] {
+          fault.record(c, 0, n_levels);
+          return;
+        }
+        row(j, i, c);
+      }
+    };
+    if (runs == 1)
+      one(0);
+    else
+      pool::for_each_index(runs, one);
+  });
+  fault.raise_if_recorded();
+}
+
+/// What a run sums for a level, on half a cache line.
+struct alignas(32) LevelSlot {
+  TwoWordSum wy;  // Σ w y
+  TwoWordSum w;   // Σ w
+};
+
+/// A block of slots for each run.
+class LevelSlots {
+ public:
+  LevelSlots(std::size_t runs, std::size_t n_levels)
+      : runs_(runs), n_levels_(n_levels), slots_(runs * n_levels) {}
+
+  std::size_t runs() const noexcept { return runs_; }
+  LevelSlot& at(std::size_t run, std::uint32_t c) noexcept { return slots_[run * n_levels_ + c]; }
+
+  /// A level's sums over the runs, joined in run order.
+  TwoWordSum wy(std::uint32_t c) const noexcept { return join(c, &LevelSlot::wy); }
+  TwoWordSum w(std::uint32_t c) const noexcept { return join(c, &LevelSlot::w); }
+
+ private:
+  TwoWordSum join(std::uint32_t c, TwoWordSum LevelSlot::*part) const noexcept {
+    TwoWordSum s = slots_[c].*part;
+    for (std::size_t j = 1; j < runs_; ++j) s.add(slots_[j * n_levels_ + c].*part);
+    return s;
+  }
+
+  std::size_t runs_;
+  std::size_t n_levels_;
+  std::vector<LevelSlot> slots_;
+};
+
+/// What the pass at x adds up besides the demeaned response: Σ w r² (read
+/// only by the tolerance test) and whether a demeaned value overflowed.
+struct RowTotals {
+  double squares = 0.0;
+  bool overflow = false;
+};
+
+/// row(i, c, out) for every row i, c its code, in parallel over the fixed
+/// chunks of the pool's vector split, each chunk from RowTotals{} and their
+/// totals joined in a fixed order whatever the thread count. A code beyond
+/// the factor's levels ends the pass with a fatal error, as in for_rows.
+template <ObservationStore S, class Row>
+RowTotals demean(const Design<S>& design, Row&& row) {
+  const std::size_t n_levels = design.factors[0].n_levels;
+  const auto column = design.store.factor_column(0);
+  operators::design::detail::CodeFault fault;
+  const RowTotals total =
+      operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
+        return pool::fold_vector<RowTotals>(
+            design.n_obs, [] { return RowTotals{}; },
+            [&](RowTotals& out, std::size_t lo, std::size_t hi) {
+              for (std::size_t b = lo; b < hi; b += pool::vector_chunk) {
+                RowTotals chunk;
+                for (std::size_t i = b, e = std::min(hi, b + pool::vector_chunk); i < e; ++i) {
+                  const std::uint32_t c = code_of(i);
+                  if (c >= n_levels) [[unlikely]] {
+                    fault.record(c, 0, n_levels);
+                    return;
+                  }
+                  row(i, c, chunk);
+                }
+                out.squares = out.squares + chunk.squares;
+                out.overflow = out.overflow || chunk.overflow;
+              }
+            },
+            [](RowTotals l, RowTotals r) {
+              return RowTotals{l.squares + r.squares, l.overflow || r.overflow};
+            });
+      });
+  fault.raise_if_recorded();
+  return total;
+}
+
+}  // namespace quorin::solver::detail
