@@ -36,7 +36,6 @@
 #include <span>
 #include <vector>
 
-#include "common/number_format.hpp"
 #include "common/pool.hpp"
 #include "quorin/memory_needs.hpp"
 #include "quorin/domain.hpp"
@@ -53,6 +52,7 @@
 #include "quorin/solver/verdict.hpp"
 #include "quorin/solver/weights.hpp"
 #include "schwarz_precond/error.hpp"
+#include "schwarz_precond/lsmr.hpp"
 
 namespace quorin::solver {
 
@@ -111,7 +111,7 @@ inline ResponseScan scan_response(std::span<const double> y, const double* w) {
       });
 }
 
-// Whether every weight is acceptable (weights.hpp), and the binary exponents
+// Whether every weight is acceptable (weight_acceptable), and the binary exponents
 // of the heaviest and the lightest positive one (0 and 0 without one). One
 // pass on the bit patterns, in four lanes without a branch: a positive
 // finite weight is a pattern in [1, largest finite], and patterns order
@@ -123,7 +123,7 @@ struct WeightRange {
 };
 
 inline WeightRange weight_range(std::span<const double> w) {
-  constexpr std::uint64_t top = 0x7FEFFFFFFFFFFFFFull, minus_zero = 0x8000000000000000ull;
+  constexpr std::uint64_t top = 0x7FEFFFFFFFFFFFFFull;
   struct Bits {
     std::uint64_t lo = ~std::uint64_t{0};
     std::uint64_t hi = 0;
@@ -136,7 +136,7 @@ inline WeightRange weight_range(std::span<const double> w) {
         const auto take = [&](std::size_t i, Bits& l) {
           const std::uint64_t u = std::bit_cast<std::uint64_t>(w[i]);
           const bool positive = u - 1 < top;
-          l.bad = l.bad | !(positive || u == 0 || u == minus_zero);
+          l.bad = l.bad | !weight_acceptable(w[i]);
           l.lo = positive && u < l.lo ? u : l.lo;
           l.hi = positive && u > l.hi ? u : l.hi;
         };
@@ -242,18 +242,13 @@ class LevelMeans {
 
     // The checks of the iteration's entry, in its order: the tolerance, then
     // the first entry of b = √w ⊙ y that is not finite.
-    if (!(std::isfinite(options.tol) && options.tol >= 0.0)) {
-      return std::unexpected(SolveError::invalid_input(
-          "lsmr", common::fill("tolerance must be finite and nonnegative, got {}",
-                               common::format_number(options.tol))));
-    }
+    if (!(std::isfinite(options.tol) && options.tol >= 0.0))
+      return std::unexpected(schwarz_precond::lsmr::tolerance_error(options.tol));
     const detail::ResponseScan scan = detail::scan_response(y, w);
     if (scan.first_bad < n) {
       const std::size_t i = scan.first_bad;
-      const double b = w ? y[i] * std::sqrt(w[i]) : y[i];
-      return std::unexpected(SolveError::invalid_input(
-          "lsmr", common::fill("rhs entry {} must be finite, got {}", common::format_number(i),
-                               common::format_number(b))));
+      return std::unexpected(schwarz_precond::lsmr::nonfinite_rhs_error(
+          i, w ? y[i] * std::sqrt(w[i]) : y[i]));
     }
     // ys = y·2^-e, the largest |y_i| of the rows of positive weight in [1, 2).
     const int e = scan.largest == 0.0 ? 0 : std::ilogb(scan.largest);
