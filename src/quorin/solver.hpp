@@ -86,10 +86,12 @@ class Solver {
     // builds nothing: its solves take the weighted level means, every level
     // within the range of a double (level_means.hpp), and its rows need no
     // measuring.
+    // A solver over the caller's borrowed codes serves one call: its first
+    // pass takes the level weight sums along, from the codes it reads then.
     if (!prebuilt && operators::schwarz::solves_by_level_means(chosen, n_factors)) {
       std::optional<std::span<double>> own;
       if (weights) own = std::span<double>(*weights);
-      auto means = LevelMeans::create(design, own);
+      auto means = LevelMeans::create(design, own, !std::same_as<S, ArrayStore>);
       if (!means) return std::unexpected(std::move(means.error()));
       return Solver(std::move(design), std::move(weights), std::nullopt, 0.0, Lightness{},
                     LightLinks{}, false, {}, std::move(*means));
@@ -176,19 +178,22 @@ class Solver {
   /// preconditioned form when the solver holds a preconditioner.
   std::expected<SolveResult, SolveError> solve(std::span<const double> y,
                                                const LsmrOptions& options) const {
-    const std::size_t n_obs = design_.n_obs;
-    if (y.size() != n_obs) {
-      return std::unexpected(SolveError::invalid_input(
-          "Solver::solve",
-          common::fill("response vector length ({}) does not match number of observations ({})",
-                       common::format_number(y.size()), common::format_number(n_obs))));
-    }
+    if (y.size() != design_.n_obs) return std::unexpected(length_error(y.size()));
     const Clock::time_point t0 = Clock::now();
     std::optional<std::span<const double>> w;
     if (weights_) w = std::span<const double>(*weights_);
     if (level_means_) {
-      auto result = level_means_->solve(design_, w, y, options);
-      if (result) result->time_total = seconds_since(t0);
+      auto batch = level_means_->solve(design_, w, std::span(&y, 1), options);
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      SolveResult result;
+      result.x = std::move(batch->x);
+      result.demeaned = std::move(batch->demeaned);
+      result.iterations = batch->iterations[0];
+      result.residual = batch->residual[0];
+      result.converged = batch->converged[0];
+      result.at_limit = batch->at_limit[0];
+      result.time_solve = batch->time_solve[0];
+      result.time_total = seconds_since(t0);
       return result;
     }
     const operators::DesignOperator<S> a(design_, w);
@@ -238,6 +243,15 @@ class Solver {
       std::span<const std::span<const double>> columns, const LsmrOptions& options) const {
     const Clock::time_point t0 = Clock::now();
     const std::size_t k = columns.size();
+    if (level_means_) {
+      for (const std::span<const double> y : columns)
+        if (y.size() != design_.n_obs) return std::unexpected(length_error(y.size()));
+      std::optional<std::span<const double>> w;
+      if (weights_) w = std::span<const double>(*weights_);
+      auto batch = level_means_->solve(design_, w, columns, options);
+      if (batch) batch->time_total = seconds_since(t0);
+      return batch;
+    }
     std::vector<std::optional<SolveResult>> results(k);
     std::atomic<bool> failed{false};
     std::mutex slot_mutex;
@@ -291,6 +305,13 @@ class Solver {
   }
 
  private:
+  SolveError length_error(std::size_t length) const {
+    return SolveError::invalid_input(
+        "Solver::solve",
+        common::fill("response vector length ({}) does not match number of observations ({})",
+                     common::format_number(length), common::format_number(design_.n_obs)));
+  }
+
   /// What the weights' rows show: how far apart they lie (largest over
   /// smallest positive weight), whether some level is light (mean row
   /// weights of two levels that share a row more than kLightLevelRatio

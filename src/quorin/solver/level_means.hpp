@@ -3,30 +3,43 @@
 // x_l = Σ_{i∈l} w_i y_i / Σ_{i∈l} w_i (0 for a level of no weight), which
 // the additive configuration's solves take at once.
 //
-// Every level is solved within the range of a double: the weights are
-// scaled by the power of four that brings the largest into [1, 4), and
-// where they lie so far apart that the lightest would then leave the normal
-// range, each level's weights by the power of four that brings that level's
-// heaviest into [1, 4) instead, which leaves its mean as it is. A level of
-// positive weight is never lost, however light beside the others. The sums
-// are carried in two words (the rounded sum and the error of every
-// addition), over runs of rows fixed by the sizes alone and joined in run
-// order: a mean is the same at every thread count, and within a unit or so
-// of the exact one over millions of rows.
+// Scales. Each response is read as ys = y·2^-e, its largest |y| over rows
+// of positive weight in [1, 2), and the weights times the power of two that
+// brings the heaviest to 2^kWeightTop: a level as light as 2^kSpreadExponent
+// below the heaviest then multiplies every normal ys into the normal range,
+// so no product loses digits, and sums over 2^40 rows stay far from
+// overflow. Weights further apart are scaled level by level instead, each
+// level's heaviest to 2^kWeightTop, which leaves its mean as it is. What
+// remains below the normal range is a ys itself below it: a y more than
+// 2^1022 below the response's largest.
 //
-// A solve makes three passes over the rows, each on the pool: the
-// response's range, the sums Σ w y and Σ w of every level, and at x the
-// demeaned response with ‖r‖. The normal residual h = DᵀW (y − D x) of
-// every level is Σ w y − Σ w · x, from the sums in two words. `converged` is
-// the tolerance test in true values (verdict.hpp) with ‖Ã‖ = 1 and
-// ‖M½‖ = max 1/√Σw exactly, M being the exact inverse of DᵀWD, or, for a
-// tolerance below what double precision reaches, ‖Ãᵀr‖ within the rounding
-// that level means carry. The reported residual weighs the levels as the
-// user's weights do.
+// Exactness. Every product w·ys is carried in two words (Dekker) into sums in
+// two words (Knuth) over runs of rows fixed by the sizes alone, joined in run
+// order; the mean is the quotient of the two sums with one correction step,
+// so x is the exact weighted mean to within about an ulp plus ε² of
+// Σ|w ys| / Σw, held within the largest |ys| (a mean lies within its rows'
+// range), and the same at every thread count.
+//
+// Passes. A solver over owned codes takes the weights' range (one pass over
+// the weights) and Σw per level (one over the codes) at construction; a
+// one-shot solver's first pass takes Σw along. A solve reads each response
+// once for its range, then the codes once for the sums of several responses
+// at a time (the first pass of a one-shot also for Σw), then once for their
+// demeaned values. Weights more than 2^kSpreadExponent apart add two passes
+// at construction. Each pass runs on the pool where it is long enough:
+// range and demeaned values over fixed chunks of 4,096 rows from 10,000
+// rows on; the sums over the runs of row_runs, and a single run over 2^15
+// levels or more by blocks of levels on a pool of several threads.
+//
+// The verdict. The normal residual of every level, h = Σw ys − Σw·x, comes
+// from the sums in two words and gives the reported residual. x within an
+// ulp of the exact mean is converged wherever x, the demeaned response and
+// the residual are finite (no other test can fail there); maxiter 0 returns
+// x = 0, converged only where every level's Σ w y is 0.
 #pragma once
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,17 +49,16 @@
 #include <span>
 #include <vector>
 
+#include "common/memory_limit.hpp"
 #include "common/pool.hpp"
-#include "quorin/memory_needs.hpp"
 #include "quorin/domain.hpp"
+#include "quorin/memory_needs.hpp"
 #include "quorin/observation.hpp"
-#include "quorin/operator/design.hpp"
-#include "quorin/solver/measure.hpp"
 #include "quorin/solver/level_passes.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/power_of_two.hpp"
+#include "quorin/solver/response.hpp"
 #include "quorin/solver/result.hpp"
-#include "quorin/solver/thresholds.hpp"
 #include "quorin/solver/timing.hpp"
 #include "quorin/solver/two_word.hpp"
 #include "quorin/solver/verdict.hpp"
@@ -56,312 +68,341 @@
 
 namespace quorin::solver {
 
-namespace detail {
-
-// The largest finite |y_i| over the rows of positive weight, and the first
-// row whose y is not finite (n where there is none).
-struct ResponseScan {
-  double largest = 0.0;
-  std::size_t first_bad;
-};
-
-// The scan of rows [lo, hi) into out. The loops compare magnitudes as bit
-// patterns (which order them for non-negative doubles), keep their maxima
-// in four lanes and have no branch; a run with a value that is not finite is
-// read again for its first one.
-inline void scan_rows(std::span<const double> y, const double* w, std::size_t lo, std::size_t hi,
-                      ResponseScan& out) {
-  constexpr std::uint64_t magnitude = 0x7FFFFFFFFFFFFFFFull, top = 0x7FEFFFFFFFFFFFFFull;
-  std::uint64_t largest[4] = {std::bit_cast<std::uint64_t>(out.largest), 0, 0, 0};
-  bool bad = false;
-  const auto take = [&](std::size_t i, bool weighted, std::uint64_t& lane) {
-    const std::uint64_t m = std::bit_cast<std::uint64_t>(y[i]) & magnitude;
-    bad = bad | (m > top);
-    const std::uint64_t v = weighted && m <= top ? m : 0;
-    lane = v > lane ? v : lane;
-  };
-  std::size_t i = lo;
-  if (w != nullptr) {
-    for (; i + 4 <= hi; i += 4)
-      for (std::size_t k = 0; k < 4; ++k) take(i + k, w[i + k] > 0.0, largest[k]);
-    for (; i < hi; ++i) take(i, w[i] > 0.0, largest[0]);
-  } else {
-    for (; i + 4 <= hi; i += 4)
-      for (std::size_t k = 0; k < 4; ++k) take(i + k, true, largest[k]);
-    for (; i < hi; ++i) take(i, true, largest[0]);
-  }
-  out.largest = std::bit_cast<double>(
-      std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3])));
-  if (!bad) return;
-  for (i = lo; i < hi; ++i) {
-    if (!(std::abs(y[i]) <= std::numeric_limits<double>::max())) {
-      out.first_bad = std::min(out.first_bad, i);
-      return;
-    }
-  }
-}
-
-inline ResponseScan scan_response(std::span<const double> y, const double* w) {
-  const std::size_t n = y.size();
-  return pool::fold_vector<ResponseScan>(
-      n, [n] { return ResponseScan{0.0, n}; },
-      [&](ResponseScan& out, std::size_t lo, std::size_t hi) { scan_rows(y, w, lo, hi, out); },
-      [](ResponseScan l, ResponseScan r) {
-        return ResponseScan{std::max(l.largest, r.largest), std::min(l.first_bad, r.first_bad)};
-      });
-}
-
-// Whether every weight is acceptable (weight_acceptable), and the binary exponents
-// of the heaviest and the lightest positive one (0 and 0 without one). One
-// pass on the bit patterns, in four lanes without a branch: a positive
-// finite weight is a pattern in [1, largest finite], and patterns order
-// positive doubles.
-struct WeightRange {
-  bool acceptable = true;
-  int heaviest = 0;
-  int lightest = 0;
-};
-
-inline WeightRange weight_range(std::span<const double> w) {
-  constexpr std::uint64_t top = 0x7FEFFFFFFFFFFFFFull;
-  struct Bits {
-    std::uint64_t lo = ~std::uint64_t{0};
-    std::uint64_t hi = 0;
-    bool bad = false;
-  };
-  const Bits r = pool::fold_vector<Bits>(
-      w.size(), [] { return Bits{}; },
-      [&](Bits& out, std::size_t b, std::size_t e) {
-        Bits lane[4] = {out, {}, {}, {}};
-        const auto take = [&](std::size_t i, Bits& l) {
-          const std::uint64_t u = std::bit_cast<std::uint64_t>(w[i]);
-          const bool positive = u - 1 < top;
-          l.bad = l.bad | !weight_acceptable(w[i]);
-          l.lo = positive && u < l.lo ? u : l.lo;
-          l.hi = positive && u > l.hi ? u : l.hi;
-        };
-        std::size_t i = b;
-        for (; i + 4 <= e; i += 4)
-          for (std::size_t k = 0; k < 4; ++k) take(i + k, lane[k]);
-        for (; i < e; ++i) take(i, lane[0]);
-        for (std::size_t k = 1; k < 4; ++k)
-          lane[0] = Bits{std::min(lane[0].lo, lane[k].lo), std::max(lane[0].hi, lane[k].hi),
-                         lane[0].bad || lane[k].bad};
-        out = lane[0];
-      },
-      [](Bits a, Bits b) {
-        return Bits{std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.bad || b.bad};
-      });
-  if (r.hi == 0) return WeightRange{!r.bad, 0, 0};
-  return WeightRange{!r.bad, std::ilogb(std::bit_cast<double>(r.hi)),
-                     std::ilogb(std::bit_cast<double>(r.lo))};
-}
-
-}  // namespace detail
-
-/// What a solver of one factor keeps to take the level means: with weights
-/// scaled level by level, by how much each level's scale lies below the
-/// heaviest level's.
+/// What a solver of one factor keeps to take the level means: the weights'
+/// scale, with weights scaled level by level each level's scale against the
+/// heaviest level's, and Σw per level where its codes are its own.
 class LevelMeans {
  public:
-  /// Weights further apart than this power of two are scaled level by
-  /// level: scaled as one, the lightest would come within 2^64 of the
-  /// subnormal range, and its products with the response below it.
-  static constexpr int kSpreadExponent = 956;
+  /// The binary exponent of the heaviest weight as read.
+  static constexpr int kWeightTop = 950;
+  /// Weights further apart than this power of two are scaled level by level.
+  static constexpr int kSpreadExponent = 950;
+  /// Responses a pass over the codes takes at most.
+  static constexpr std::size_t kColumnsPerPass = 16;
 
   /// Checks the weights (length, then values, as check_weights), then that
-  /// the design's solves fit in memory, and prepares the solver's own copy:
-  /// where the weights lie within kSpreadExponent of one another they are
-  /// read times 4^-k, the heaviest then in [1, 4); further apart, each
-  /// level's are scaled in place by the power of four that brings its
-  /// heaviest into [1, 4), and a row further than 2^1076 below the heaviest
-  /// of its level counts as 0 there.
+  /// the design's solves fit in memory, and prepares the solver's own copy
+  /// of the weights (scaled in place where they are read level by level).
+  /// With keep_sums, takes Σw per level.
   template <ObservationStore S>
   static std::expected<LevelMeans, BuildError> create(const Design<S>& design,
-                                                      std::optional<std::span<double>> weights) {
+                                                      std::optional<std::span<double>> weights,
+                                                      bool keep_sums) {
     LevelMeans m;
-    detail::WeightRange range;
     if (weights) {
-      range = weights->size() == design.n_obs ? detail::weight_range(*weights)
-                                              : detail::WeightRange{false};
+      const WeightRange range = weights->size() == design.n_obs ? weight_range(*weights)
+                                                                : WeightRange{false};
       if (!range.acceptable) {
         if (auto ok = check_weights(*weights, design.n_obs); !ok)
           return std::unexpected(std::move(ok.error()));
       }
+      m.weighted_ = true;
+      if (range.heaviest > 0.0) {
+        const int top = std::ilogb(range.heaviest);
+        if (top - std::ilogb(range.lightest) <= kSpreadExponent)
+          m.read_ = PowerOfTwo(kWeightTop - top);
+        else
+          m.scale_levels(design, *weights, top);
+      }
     }
     // Reckoned as a Diagonal solve, which holds more (schwarz::preconditioning).
     memory::ensure_room(design, memory::Preconditioning::Diagonal);
-    if (!weights) return m;
-    if (range.heaviest - range.lightest <= kSpreadExponent) {
-      m.read_ = PowerOfTwo(-2 * order_one_exponent(range.heaviest));
-      return m;
+    if (keep_sums) {
+      const std::optional<std::span<const double>> w(weights);
+      detail::LevelSlots<TwoWordSum> slots = m.sums(design, w, {}, true);
+      m.weight_sums_.resize(design.factors[0].n_levels);
+      pool::for_vector(m.weight_sums_.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c)
+          m.weight_sums_[c] = slots.joined(static_cast<std::uint32_t>(c), 0, add);
+      });
     }
-    // Every level's heaviest weight, then its power of four 4^k, applied as
-    // two factors 2^-k, each a double.
-    const std::size_t n_levels = design.factors[0].n_levels;
-    const std::size_t runs = detail::row_runs(design.n_obs, n_levels);
-    std::vector<double> half(runs * n_levels, 0.0);
-    const double* w = weights->data();
-    detail::for_rows(
-        design, runs,
-        [&](std::size_t j, std::uint32_t c) { detail::fetch_for_write(&half[j * n_levels + c]); },
-        [&](std::size_t j, std::size_t i, std::uint32_t c) {
-          double& h = half[j * n_levels + c];
-          h = w[i] > h ? w[i] : h;
-        });
-    for (std::size_t c = 0; c < n_levels; ++c)
-      for (std::size_t j = 1; j < runs; ++j) half[c] = std::max(half[c], half[j * n_levels + c]);
-    half.resize(n_levels);
-    m.shift_.assign(n_levels, 0);
-    const int top = 2 * order_one_exponent(range.heaviest);
-    for (std::size_t c = 0; c < n_levels; ++c) {
-      const int k = half[c] > 0.0 ? order_one_exponent(std::ilogb(half[c])) : 0;
-      m.shift_[c] = half[c] > 0.0 ? 2 * k - top : 0;
-      half[c] = std::ldexp(1.0, -k);
-    }
-    double* wm = weights->data();
-    detail::for_rows(design, runs, [](std::size_t, std::uint32_t) {},
-                     [&](std::size_t, std::size_t i, std::uint32_t c) {
-                       wm[i] = wm[i] * half[c] * half[c];
-                     });
     return m;
   }
 
-  /// The level means of y (n_obs values, checked by the caller) under the
-  /// weights build scaled, with the demeaned response, the reported
-  /// residual and the verdict measured at them. maxiter 0 returns x = 0.
+  /// The level means of every column (each of n_obs values, checked by the
+  /// caller) under the weights create() prepared, with the demeaned
+  /// responses and the reported residuals measured at them.
   template <ObservationStore S>
-  std::expected<SolveResult, SolveError> solve(const Design<S>& design,
-                                               std::optional<std::span<const double>> weights,
-                                               std::span<const double> y,
-                                               const LsmrOptions& options) const {
-    const Clock::time_point t1 = Clock::now();
-    const std::size_t n = design.n_obs;
-    const std::size_t n_levels = design.factors[0].n_levels;
-    const double* w = weights ? weights->data() : nullptr;
-
+  std::expected<BatchSolveResult, SolveError> solve(
+      const Design<S>& design, std::optional<std::span<const double>> weights,
+      std::span<const std::span<const double>> columns, const LsmrOptions& options) const {
+    const std::size_t n = design.n_obs, n_levels = design.factors[0].n_levels;
+    const std::size_t k = columns.size();
+    BatchSolveResult out;
+    out.n_dofs = n_levels;
+    out.n_obs = n;
+    if (k == 0) return out;
     // The checks of the iteration's entry, in its order: the tolerance, then
     // the first entry of b = √w ⊙ y that is not finite.
     if (!(std::isfinite(options.tol) && options.tol >= 0.0))
       return std::unexpected(schwarz_precond::lsmr::tolerance_error(options.tol));
-    const detail::ResponseScan scan = detail::scan_response(y, w);
-    if (scan.first_bad < n) {
-      const std::size_t i = scan.first_bad;
-      return std::unexpected(schwarz_precond::lsmr::nonfinite_rhs_error(
-          i, w ? y[i] * std::sqrt(w[i]) : y[i]));
-    }
-    // ys = y·2^-e, the largest |y_i| of the rows of positive weight in [1, 2).
-    const int e = scan.largest == 0.0 ? 0 : std::ilogb(scan.largest);
-    const PowerOfTwo down(-e), up(e);
-
-    // Σ w ys (Aᵀb) and Σ w per level.
-    detail::LevelSlots slots(detail::row_runs(n, n_levels), n_levels);
-    const auto ahead = [&](std::size_t j, std::uint32_t c) {
-      detail::fetch_for_write(&slots.at(j, c));
-    };
-    detail::for_rows(design, slots.runs(), ahead,
-                     [&](std::size_t j, std::size_t i, std::uint32_t c) {
-                       const double wi = w ? read_(w[i]) : 1.0;
-                       if (wi > 0.0) {
-                         detail::LevelSlot& s = slots.at(j, c);
-                         s.wy.add(wi * down(y[i]));
-                         s.w.add(wi);
-                       }
-                     });
-    // x, the weight sums, and h = Aᵀb − AᵀA x = Σw y − Σw · x per level,
-    // from the sums in two words: the normal residual at x to about ε² of
-    // its terms.
-    std::vector<double> x(n_levels), sums(n_levels), h(n_levels);
-    for (std::uint32_t c = 0; c < n_levels; ++c) h[c] = slots.wy(c).value();
-    const double norm_atb = norm2(h);
-    const double reported_atb = shift_.empty() ? norm_atb : at_common_scale(h);
-    const bool zero = !(norm_atb > 0.0);
-    const bool limit = options.maxiter == 0 && !zero;
-    pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t k = lo; k < hi; ++k) {
-        const auto c = static_cast<std::uint32_t>(k);
-        const TwoWordSum wy = slots.wy(c), ws = slots.w(c);
-        sums[c] = ws.value();
-        x[c] = sums[c] > 0.0 && !limit ? wy.value() / sums[c] : 0.0;
-        TwoWordSum r = wy;
-        const TwoWordSum p = two_product(x[c], ws.hi);
-        r.add(-p.hi);
-        r.add(-p.lo);
-        r.add(-(x[c] * ws.lo));
-        h[c] = r.value();
+    const double* w = weights ? weights->data() : nullptr;
+    std::vector<Column> cols(k);
+    for (std::size_t j = 0; j < k; ++j) {
+      const Clock::time_point t = Clock::now();
+      const ResponseRange r = response_range(columns[j], w);
+      if (r.first_bad < n) {
+        const std::size_t i = r.first_bad;
+        const double y = columns[j][i];
+        return std::unexpected(
+            schwarz_precond::lsmr::nonfinite_rhs_error(i, w ? y * std::sqrt(w[i]) : y));
       }
-    });
-    slots = detail::LevelSlots(0, 0);
-
-    // At x, on the pool: the demeaned response and Σ w r².
-    SolveResult result;
-    result.time_solve = seconds_since(t1);
-    result.demeaned.resize(n);
-    double* d = result.demeaned.data();
-    const detail::RowTotals rows = detail::demean(design, [&](std::size_t i, std::uint32_t c,
-                                                              detail::RowTotals& out) {
-      const double wi = w ? read_(w[i]) : 1.0;
-      if (wi > 0.0) {
-        const double r = down(y[i]) - x[c];
-        d[i] = up(r);
-        out.squares = out.squares + wi * r * r;
-      } else {
-        d[i] = y[i] - up(x[c]);
-      }
-      out.overflow = out.overflow | !(std::abs(d[i]) <= std::numeric_limits<double>::max());
-    });
-    const bool overflow = rows.overflow;
-    const double sum_r2 = rows.squares;
-
-    // The quantities the verdict reads.
-    TrueResidual t;
-    t.norm_h = norm2(h);
-    double atr2 = 0.0, ax2 = 0.0, xh = 0.0, largest = 0.0;
-    double smallest = std::numeric_limits<double>::infinity();
-    for (std::uint32_t c = 0; c < n_levels; ++c) {
-      if (!(sums[c] > 0.0)) continue;
-      atr2 = atr2 + h[c] * h[c] / sums[c];
-      ax2 = ax2 + sums[c] * x[c] * x[c];
-      xh = xh + x[c] * h[c];
-      largest = std::max(largest, sums[c]);
-      smallest = std::min(smallest, sums[c]);
+      const int e = r.largest == 0.0 ? 0 : std::ilogb(r.largest);
+      cols[j] = Column{columns[j], e, std::ldexp(r.largest, -e), seconds_since(t)};
     }
-    t.norm_r = std::sqrt(sum_r2);
-    t.norm_atr = std::sqrt(atr2);
-    // ‖b‖² = ‖r‖² + ‖A x‖² + 2 xᵀh (b = r + A x): no term cancels the others.
-    const double norm_b = std::sqrt(std::max(0.0, sum_r2 + ax2 + 2.0 * xh));
-    // ‖Ã‖ = 1 and ‖M½‖ = 1/√min Σw where a level has weight; ‖A‖ = √max Σw.
-    const bool any = largest > 0.0;
-    const SolveScale scale{norm_b, norm_atb, any ? 1.0 : 0.0,
-                           any ? 1.0 / std::sqrt(smallest) : 1.0, std::sqrt(largest), norm2(x)};
-    // Past the tolerance test, the rounding floor of level means: x_l within
-    // half a unit of the exact mean leaves h_l at up to ε Σw |x_l| / 2, so
-    // ‖Ãᵀr‖ at up to ε ‖A x‖ / 2, and the sums add ε² of their terms (with
-    // ‖r‖, the floor the design's products would leave).
-    constexpr double eps = std::numeric_limits<double>::epsilon();
-    const bool met = tolerance_met(t, scale, options.tol) ||
-                     t.norm_atr <= kFloorSlack * eps * (std::sqrt(ax2) + t.norm_r);
-    result.residual =
-        reported_residual(shift_.empty() ? t.norm_h : at_common_scale(h), reported_atb);
-    scale_by_power_of_two(x, e);
-    result.converged = met && !overflow && std::isfinite(result.residual) && all_finite(x);
-    result.x = std::move(x);
-    result.iterations = zero || limit ? 0 : 1;
-    result.at_limit = limit;
-    return result;
+
+    const std::size_t per_pass = columns_per_pass(design, k);
+    out.x.resize(n_levels * k);
+    out.demeaned.resize(n * k);
+    out.converged.resize(k);
+    out.iterations.resize(k);
+    out.residual.resize(k);
+    out.time_solve.resize(k);
+    out.warning.resize(k);
+    out.at_limit.resize(k);
+    std::vector<TwoWordSum> taken;  // Σw, where the first pass takes it
+    for (std::size_t j0 = 0; j0 < k; j0 += per_pass) {
+      const Clock::time_point t = Clock::now();
+      const std::size_t g = std::min(per_pass, k - j0);
+      const std::span<const Column> group(cols.data() + j0, g);
+      const bool take = weight_sums_.empty() && j0 == 0;
+      detail::LevelSlots<TwoWordSum> slots = sums(design, weights, group, take);
+      if (take) {
+        taken.resize(n_levels);
+        pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t c = lo; c < hi; ++c)
+            taken[c] = slots.joined(static_cast<std::uint32_t>(c), g, add);
+        });
+      }
+      const std::span<const TwoWordSum> held(weight_sums_.empty() ? taken : weight_sums_);
+      std::vector<double> level_major(g > 1 ? n_levels * g : 0);
+      double* xt = g > 1 ? level_major.data() : out.x.data() + j0 * n_levels;
+      const Norms norms = means(group, slots, held, options, out.x.data() + j0 * n_levels, xt);
+      slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
+      const std::uint64_t overflow = demean(design, group, xt, out.demeaned.data() + j0 * n);
+      const double share = seconds_since(t) / static_cast<double>(g);
+      for (std::size_t q = 0; q < g; ++q) {
+        const std::size_t j = j0 + q;
+        const bool zero = !norms.nonzero[q];
+        const double residual = reported_residual(std::sqrt(norms.h2[q]), std::sqrt(norms.b2[q]));
+        out.residual[j] = residual;
+        out.converged[j] = (options.maxiter > 0 || zero) && ((overflow >> q) & 1) == 0 &&
+                           std::isfinite(residual);
+        out.iterations[j] = zero || options.maxiter == 0 ? 0 : 1;
+        out.at_limit[j] = options.maxiter == 0 && !zero;
+        out.time_solve[j] = cols[j].time + share;
+      }
+    }
+    return out;
   }
 
  private:
-  // ‖v‖ over the levels, each entry taken to the scale of the heaviest
-  // level, as the user's weights weigh it.
-  double at_common_scale(std::span<const double> v) const {
-    return norm2_of(v.size(), [&](std::size_t c) { return std::ldexp(v[c], shift_[c]); });
+  // A response of a solve: ys = y·2^-e, its largest |ys| (in [1, 2), or 0)
+  // and the time its range took.
+  struct Column {
+    std::span<const double> y;
+    int e = 0;
+    double largest = 0.0;
+    double time = 0.0;
+  };
+
+  // Per response of a pass: Σ h² and Σ (Σw ys)² over the levels at the
+  // scale of weights of order one, and whether some level's Σw ys is not 0.
+  struct Norms {
+    std::vector<double> h2, b2;
+    std::vector<char> nonzero;
+  };
+
+  static void add(TwoWordSum& a, const TwoWordSum& b) noexcept { a.add(b); }
+
+  // Scales every row's weight in place by the power of two that brings its
+  // level's heaviest to 2^kWeightTop, and keeps each level's scale against
+  // the heaviest level's (of exponent top). A row more than 2^2024 below
+  // its level's heaviest counts as 0.
+  template <ObservationStore S>
+  void scale_levels(const Design<S>& design, std::span<double> weights, int top) {
+    const std::size_t n_levels = design.factors[0].n_levels;
+    const std::size_t runs = detail::row_runs(design.n_obs, n_levels);
+    detail::LevelSlots<double> heaviest(runs, n_levels, 1);
+    double* w = weights.data();
+    detail::for_rows(
+        design, runs, [&](std::size_t j, std::uint32_t c) { detail::fetch(heaviest.at(j, c)); },
+        [&](std::size_t j, std::size_t i, std::uint32_t c) {
+          double& h = *heaviest.at(j, c);
+          h = w[i] > h ? w[i] : h;
+        });
+    std::vector<int> by(n_levels);
+    shift_.assign(n_levels, 0);
+    for (std::size_t c = 0; c < n_levels; ++c) {
+      const double h =
+          heaviest.joined(static_cast<std::uint32_t>(c), 0, [](double& a, double b) {
+            a = std::max(a, b);
+          });
+      by[c] = h > 0.0 ? kWeightTop - std::ilogb(h) : 0;
+      shift_[c] = h > 0.0 ? std::ilogb(h) - top : 0;
+    }
+    detail::for_row_chunks(design, [](std::uint32_t) {}, [&](std::size_t i, std::uint32_t c) {
+      w[i] = std::ldexp(w[i], by[c]);
+    });
   }
 
+  // One pass over the codes: per run and level, Σ w ys of every column of
+  // the group in two words, then (with take_w) Σw.
+  template <ObservationStore S>
+  detail::LevelSlots<TwoWordSum> sums(const Design<S>& design,
+                                      std::optional<std::span<const double>> weights,
+                                      std::span<const Column> group, bool take_w) const {
+    const std::size_t n_levels = design.factors[0].n_levels;
+    const std::size_t g = group.size(), width = g + (take_w ? 1 : 0);
+    detail::LevelSlots<TwoWordSum> slots(detail::row_runs(design.n_obs, n_levels), n_levels,
+                                         width);
+    const double* w = weights ? weights->data() : nullptr;
+    std::vector<PowerOfTwo> down;
+    for (const Column& col : group) down.emplace_back(-col.e);
+    const std::size_t bytes = width * sizeof(TwoWordSum);
+    detail::for_rows(
+        design, slots.runs(),
+        [&](std::size_t j, std::uint32_t c) { detail::fetch(slots.at(j, c), bytes); },
+        [&](std::size_t j, std::size_t i, std::uint32_t c) {
+          const double wi = w ? read_(w[i]) : 1.0;
+          if (!(wi > 0.0)) return;
+          TwoWordSum* s = slots.at(j, c);
+          if (w) {
+            const Split ws = split(wi);
+            for (std::size_t q = 0; q < g; ++q)
+              s[q].add(two_product(ws, split(down[q](group[q].y[i]))));
+          } else {
+            for (std::size_t q = 0; q < g; ++q) s[q].add(down[q](group[q].y[i]));
+          }
+          if (take_w) s[g].add(wi);
+        });
+    return slots;
+  }
+  // Every level's mean for every column of the group, from Σw ys (slots) and
+  // Σw (held): x at the response's scale into x (column after column) and
+  // into xt (level after level, g a level), and the norms of the group.
+  // Over fixed chunks of levels on the pool, their sums joined in chunk
+  // order.
+  Norms means(std::span<const Column> group, detail::LevelSlots<TwoWordSum>& slots,
+              std::span<const TwoWordSum> held, const LsmrOptions& options, double* x,
+              double* xt) const;
+
+  // The demeaned responses of the group, y − x of the row's level, into d
+  // (column after column); bit q of the result is set where column q's
+  // overflowed.
+  template <ObservationStore S>
+  std::uint64_t demean(const Design<S>& design, std::span<const Column> group, const double* xt,
+                       double* d) const {
+    const std::size_t n = design.n_obs, g = group.size();
+    std::atomic<std::uint64_t> overflow{0};
+    detail::for_row_chunks(
+        design, [&](std::uint32_t c) { detail::fetch(xt + c * g, g * sizeof(double)); },
+        [&](std::size_t i, std::uint32_t c) {
+          const double* xc = xt + c * g;
+          std::uint64_t bad = 0;
+          for (std::size_t q = 0; q < g; ++q) {
+            const double v = group[q].y[i] - xc[q];
+            d[q * n + i] = v;
+            bad |= std::uint64_t{!(std::abs(v) <= std::numeric_limits<double>::max())} << q;
+          }
+          if (bad != 0) [[unlikely]]
+            overflow.fetch_or(bad, std::memory_order_relaxed);
+        });
+    return overflow.load();
+  }
+
+  // Columns a pass takes: kColumnsPerPass at most, fewer where their slots
+  // would not fit beside the batch's coefficients in what the process can
+  // still get; none fitting at all is a MemoryShortfall.
+  template <ObservationStore S>
+  static std::size_t columns_per_pass(const Design<S>& design, std::size_t k) {
+    const std::uint64_t n_levels = design.factors[0].n_levels;
+    const std::uint64_t runs = detail::row_runs(design.n_obs, n_levels);
+    const auto need = [&](std::uint64_t g) {
+      return n_levels * (8 * k + runs * (g + 1) * sizeof(TwoWordSum) + 8 * g + 16);
+    };
+    std::size_t g = std::min(k, kColumnsPerPass);
+    if (need(g) < memory::kUncheckedBytes) return g;
+    const std::optional<std::uint64_t> room = common::allocatable_bytes();
+    if (!room) return g;
+    while (g > 1 && need(g) > *room) g = g / 2;
+    if (need(g) > *room) {
+      memory::CodeRange range = memory::code_range(design, memory::Preconditioning::Diagonal);
+      range.bytes = memory::SolveBytes{need(g), need(g)};
+      range.allocatable = room;
+      throw memory::MemoryShortfall(range);
+    }
+    return g;
+  }
+
+  PowerOfTwo read_{0};  // the weights as read, where they are scaled as one
+  bool weighted_ = false;
   // Where weights are scaled level by level: log2 of a level's scale over
-  // the heaviest level's (≤ 0); empty where they are read as one, times:
-  PowerOfTwo read_{0};
+  // the heaviest level's (≤ 0); empty where they are read as one.
   std::vector<int> shift_;
+  std::vector<TwoWordSum> weight_sums_;  // Σw per level, where kept
 };
+
+inline LevelMeans::Norms LevelMeans::means(std::span<const Column> group,
+                                           detail::LevelSlots<TwoWordSum>& slots,
+                                           std::span<const TwoWordSum> held,
+                                           const LsmrOptions& options, double* x,
+                                           double* xt) const {
+  const std::size_t g = group.size(), n_levels = held.size();
+  const std::size_t chunks =
+      n_levels < pool::vector_parallel_min ? 1 : (n_levels + pool::vector_chunk - 1) / pool::vector_chunk;
+  std::vector<double> part(chunks * g * 2, 0.0);
+  std::vector<char> part_nonzero(chunks * g, 0);
+  // The norms' scale: weights of order one.
+  const int norm_exponent = weighted_ ? -kWeightTop : 0;
+  const PowerOfTwo to_norm(norm_exponent);
+  pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t chunk = lo / pool::vector_chunk;
+    double* h2 = &part[chunk * g * 2];
+    double* b2 = h2 + g;
+    char* nonzero = &part_nonzero[chunk * g];
+    for (std::size_t c = lo; c < hi; ++c) {
+      const auto level = static_cast<std::uint32_t>(c);
+      const TwoWordSum ws = held[c];
+      const double sw = ws.value();
+      for (std::size_t q = 0; q < g; ++q) {
+        const TwoWordSum wy = slots.joined(level, q, add);
+        // N − m·W in two words.
+        const auto residual = [&](double m) {
+          TwoWordSum r = wy;
+          const TwoWordSum p = two_product(m, ws.hi);
+          r.add(-p.hi);
+          r.add(-p.lo);
+          r.add(-(m * ws.lo));
+          return r.value();
+        };
+        double m = 0.0;
+        if (sw > 0.0 && options.maxiter > 0) {
+          m = wy.value() / sw;
+          m = m + residual(m) / sw;
+          m = std::clamp(m, -group[q].largest, group[q].largest);
+        }
+        const double h = residual(m);
+        const double b = wy.value();
+        const PowerOfTwo up(group[q].e);
+        x[q * n_levels + c] = xt[c * g + q] = up(m);
+        const double hs = shift_.empty() ? to_norm(h) : std::ldexp(h, shift_[c] + norm_exponent);
+        const double bs = shift_.empty() ? to_norm(b) : std::ldexp(b, shift_[c] + norm_exponent);
+        h2[q] = h2[q] + hs * hs;
+        b2[q] = b2[q] + bs * bs;
+        nonzero[q] = static_cast<char>(nonzero[q] | (b != 0.0));
+      }
+    }
+  });
+  Norms norms{std::vector<double>(g, 0.0), std::vector<double>(g, 0.0), std::vector<char>(g, 0)};
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    for (std::size_t q = 0; q < g; ++q) {
+      norms.h2[q] = norms.h2[q] + part[chunk * g * 2 + q];
+      norms.b2[q] = norms.b2[q] + part[chunk * g * 2 + g + q];
+      norms.nonzero[q] = static_cast<char>(norms.nonzero[q] | part_nonzero[chunk * g + q]);
+    }
+  }
+  return norms;
+}
 
 }  // namespace quorin::solver

@@ -1,8 +1,9 @@
-// The passes over the rows of one factor that the level means make: runs of
-// rows fixed by the sizes alone, a single run shared out by blocks of levels
-// on a pool of several threads, the per-level sums of a run, and the pass at
-// x in fixed chunks. Every level's rows are added in row order by one task,
-// so that every thread count gives the same bits.
+// The passes over the rows of one factor that the level means make: the
+// one row loop (read the code, check it, prefetch what a row ahead will
+// touch), runs of rows fixed by the sizes alone, a single run shared out by
+// blocks of levels on a pool of several threads, the per-level slots of a
+// run, and the pass over fixed chunks of rows. Every level's rows are added
+// in row order by one task, so that every thread count gives the same bits.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include "quorin/domain.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
-#include "quorin/solver/two_word.hpp"
 
 namespace quorin::solver::detail {
 
@@ -46,12 +46,43 @@ inline constexpr std::size_t prefetch_min_levels = std::size_t{1} << 16;
 /// How many rows ahead.
 inline constexpr std::size_t prefetch_rows = 32;
 
-inline void fetch_for_write(const void* p) {
+inline void fetch(const void* p) {
   operators::design::detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(p));
+}
+
+/// Fetches the bytes [p, p + bytes) a row ahead will touch, a cache line
+/// at a time.
+inline void fetch(const void* p, std::size_t bytes) {
+  const char* b = static_cast<const char*>(p);
+  for (std::size_t k = 0; k < bytes; k += 64) fetch(b + k);
 }
 
 [[noreturn]] inline void codes_changed() {
   common::fatal("the level codes of factor 0 changed while a solve read them");
+}
+
+/// The row loop: row(i, c) for rows [lo, hi) in order, c the code of row
+/// i; over many levels, ahead(c) with the code of the row prefetch_rows
+/// ahead. A code the caller's array holds beyond the factor's levels (it
+/// may change under a one-shot solve) is recorded in fault and ends the
+/// loop (false); it is never used as an index.
+template <class CodeOf, class Ahead, class Row>
+bool each_row(CodeOf& code_of, std::size_t n_levels, std::size_t lo, std::size_t hi,
+              Ahead& ahead, Row& row, operators::design::detail::CodeFault& fault) {
+  const bool fetch_ahead = n_levels >= prefetch_min_levels;
+  for (std::size_t i = lo; i < hi; ++i) {
+    if (fetch_ahead && i + prefetch_rows < hi) {
+      const std::uint32_t next = code_of(i + prefetch_rows);
+      if (next < n_levels) ahead(next);
+    }
+    const std::uint32_t c = code_of(i);
+    if (c >= n_levels) [[unlikely]] {
+      fault.record(c, 0, n_levels);
+      return false;
+    }
+    row(i, c);
+  }
+  return true;
 }
 
 /// The rows of a single run, by `blocks` blocks of levels: the rows of
@@ -129,17 +160,13 @@ void for_level_blocks(std::size_t n, std::size_t n_levels, std::size_t blocks, C
 /// One pass over the rows of the factor: row(j, i, c) for every row i in
 /// order within its run j, c the code of row i; several runs go on the pool,
 /// one task each, and on a pool of several threads a single run of many rows
-/// over many levels by blocks of levels (for_level_blocks). A code the
-/// caller's array holds beyond the factor's levels (it may change under a
-/// one-shot solve) ends its run and, once every run is done, the pass with a
-/// fatal error; it is never used as an index. In a run over many levels, ahead(j, c) is called
-/// with the code of the row prefetch_rows ahead, to fetch what that row will
-/// touch.
+/// over many levels by blocks of levels (for_level_blocks). ahead(j, c) as
+/// in each_row. A code beyond the factor's levels ends its run and, once
+/// every run is done, the pass with a fatal error.
 template <ObservationStore S, class Ahead, class Row>
 void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
   const std::size_t n = design.n_obs;
   const std::size_t n_levels = design.factors[0].n_levels;
-  const bool fetch = n_levels >= prefetch_min_levels;
   const auto column = design.store.factor_column(0);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
@@ -152,18 +179,9 @@ void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& ro
     const auto one = [&](std::size_t j) {
       const std::size_t r0 = n / runs * j + std::min(j, n % runs);
       const std::size_t r1 = r0 + n / runs + (j < n % runs ? 1 : 0);
-      for (std::size_t i = r0; i < r1; ++i) {
-        if (fetch && i + prefetch_rows < r1) {
-          const std::uint32_t next = code_of(i + prefetch_rows);
-          if (next < n_levels) ahead(j, next);
-        }
-        const std::uint32_t c = code_of(i);
-        if (c >= n_levels) [[unlikely]] {
-          fault.record(c, 0, n_levels);
-          return;
-        }
-        row(j, i, c);
-      }
+      auto ahead_j = [&](std::uint32_t c) { ahead(j, c); };
+      auto row_j = [&](std::size_t i, std::uint32_t c) { row(j, i, c); };
+      each_row(code_of, n_levels, r0, r1, ahead_j, row_j, fault);
     };
     if (runs == 1)
       one(0);
@@ -173,78 +191,49 @@ void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& ro
   fault.raise_if_recorded();
 }
 
-/// What a run sums for a level, on half a cache line.
-struct alignas(32) LevelSlot {
-  TwoWordSum wy;  // Σ w y
-  TwoWordSum w;   // Σ w
-};
-
-/// A block of slots for each run.
-class LevelSlots {
- public:
-  LevelSlots(std::size_t runs, std::size_t n_levels)
-      : runs_(runs), n_levels_(n_levels), slots_(runs * n_levels) {}
-
-  std::size_t runs() const noexcept { return runs_; }
-  LevelSlot& at(std::size_t run, std::uint32_t c) noexcept { return slots_[run * n_levels_ + c]; }
-
-  /// A level's sums over the runs, joined in run order.
-  TwoWordSum wy(std::uint32_t c) const noexcept { return join(c, &LevelSlot::wy); }
-  TwoWordSum w(std::uint32_t c) const noexcept { return join(c, &LevelSlot::w); }
-
- private:
-  TwoWordSum join(std::uint32_t c, TwoWordSum LevelSlot::*part) const noexcept {
-    TwoWordSum s = slots_[c].*part;
-    for (std::size_t j = 1; j < runs_; ++j) s.add(slots_[j * n_levels_ + c].*part);
-    return s;
-  }
-
-  std::size_t runs_;
-  std::size_t n_levels_;
-  std::vector<LevelSlot> slots_;
-};
-
-/// What the pass at x adds up besides the demeaned response: Σ w r² (read
-/// only by the tolerance test) and whether a demeaned value overflowed.
-struct RowTotals {
-  double squares = 0.0;
-  bool overflow = false;
-};
-
-/// row(i, c, out) for every row i, c its code, in parallel over the fixed
-/// chunks of the pool's vector split, each chunk from RowTotals{} and their
-/// totals joined in a fixed order whatever the thread count. A code beyond
-/// the factor's levels ends the pass with a fatal error, as in for_rows.
-template <ObservationStore S, class Row>
-RowTotals demean(const Design<S>& design, Row&& row) {
+/// row(i, c) for every row, over the fixed chunks of the pool's vector
+/// split in parallel: for work whose rows are independent of one another.
+/// ahead(c) and a code beyond the levels as in for_rows.
+template <ObservationStore S, class Ahead, class Row>
+void for_row_chunks(const Design<S>& design, Ahead&& ahead, Row&& row) {
   const std::size_t n_levels = design.factors[0].n_levels;
   const auto column = design.store.factor_column(0);
   operators::design::detail::CodeFault fault;
-  const RowTotals total =
-      operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
-        return pool::fold_vector<RowTotals>(
-            design.n_obs, [] { return RowTotals{}; },
-            [&](RowTotals& out, std::size_t lo, std::size_t hi) {
-              for (std::size_t b = lo; b < hi; b += pool::vector_chunk) {
-                RowTotals chunk;
-                for (std::size_t i = b, e = std::min(hi, b + pool::vector_chunk); i < e; ++i) {
-                  const std::uint32_t c = code_of(i);
-                  if (c >= n_levels) [[unlikely]] {
-                    fault.record(c, 0, n_levels);
-                    return;
-                  }
-                  row(i, c, chunk);
-                }
-                out.squares = out.squares + chunk.squares;
-                out.overflow = out.overflow || chunk.overflow;
-              }
-            },
-            [](RowTotals l, RowTotals r) {
-              return RowTotals{l.squares + r.squares, l.overflow || r.overflow};
-            });
-      });
+  operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
+    pool::for_vector(design.n_obs, [&](std::size_t lo, std::size_t hi) {
+      each_row(code_of, n_levels, lo, hi, ahead, row, fault);
+    });
+  });
   fault.raise_if_recorded();
-  return total;
 }
+
+/// Per-level slots of `width` values of T for each run of a pass: run j's
+/// values of level c at at(j, c).
+template <class T>
+class LevelSlots {
+ public:
+  LevelSlots(std::size_t runs, std::size_t n_levels, std::size_t width)
+      : runs_(runs), n_levels_(n_levels), width_(width), slots_(runs * n_levels * width) {}
+
+  std::size_t runs() const noexcept { return runs_; }
+  std::size_t width() const noexcept { return width_; }
+  T* at(std::size_t run, std::uint32_t c) noexcept {
+    return &slots_[(run * n_levels_ + c) * width_];
+  }
+
+  /// Value k of level c over the runs, joined in run order by join(acc, v).
+  template <class Join>
+  T joined(std::uint32_t c, std::size_t k, Join&& join) const noexcept {
+    T acc = slots_[c * width_ + k];
+    for (std::size_t j = 1; j < runs_; ++j) join(acc, slots_[(j * n_levels_ + c) * width_ + k]);
+    return acc;
+  }
+
+ private:
+  std::size_t runs_;
+  std::size_t n_levels_;
+  std::size_t width_;
+  std::vector<T> slots_;
+};
 
 }  // namespace quorin::solver::detail

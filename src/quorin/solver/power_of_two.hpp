@@ -36,15 +36,4 @@ inline void scale_by_power_of_two(std::span<double> v, int k) {
   });
 }
 
-/// The binary exponent (ilogb) of the largest finite |v_i|; 0 when no entry
-/// is finite and non-zero.
-inline int magnitude_exponent(std::span<const double> v) noexcept {
-  double largest = 0.0;
-  for (const double x : v) {
-    const double m = std::abs(x);
-    if (m > largest && m <= 1.7976931348623157e308) largest = m;
-  }
-  return largest == 0.0 ? 0 : std::ilogb(largest);
-}
-
 }  // namespace quorin::solver

@@ -9,8 +9,12 @@
 // solve, as b then holds NaN there).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -53,43 +57,72 @@ struct ScaledResponse {
   }
 };
 
-namespace detail {
-
-// The largest finite |y_i| over the rows of positive weight (all rows
-// without weights), and whether a row of weight 0 holds a y other than 0.
+/// The range of a response: the largest finite |y_i| over the rows of
+/// positive weight (all rows without weights), the first row whose y is not
+/// finite (n where there is none), and whether a row of weight 0 holds a y
+/// other than 0.
 struct ResponseRange {
   double largest = 0.0;
+  std::size_t first_bad = 0;
   bool unweighted = false;
 };
 
-inline ResponseRange response_range(std::span<const double> y,
-                                    std::optional<std::span<const double>> sw) {
+/// One pass on the pool over y and w (the weights or their square roots,
+/// of which only the sign is read; none: every row weighs), comparing
+/// magnitudes as bit patterns (which order non-negative doubles) in four
+/// lanes without a branch. A chunk with a value that is not finite is read
+/// again for its first one.
+inline ResponseRange response_range(std::span<const double> y, const double* w) {
+  constexpr std::uint64_t magnitude = 0x7FFFFFFFFFFFFFFFull, top = 0x7FEFFFFFFFFFFFFFull;
+  const std::size_t n = y.size();
+  struct Lane {
+    std::uint64_t largest = 0;
+    bool bad = false;
+    bool unweighted = false;
+  };
+  const auto join = [](ResponseRange l, const ResponseRange& r) {
+    return ResponseRange{std::max(l.largest, r.largest), std::min(l.first_bad, r.first_bad),
+                         l.unweighted || r.unweighted};
+  };
   return pool::fold_vector<ResponseRange>(
-      y.size(), [] { return ResponseRange{}; },
+      n, [n] { return ResponseRange{0.0, n, false}; },
       [&](ResponseRange& out, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          if (sw && !((*sw)[i] > 0.0)) {
-            out.unweighted = out.unweighted || y[i] != 0.0;
-            continue;
+        Lane lane[4];
+        const auto take = [&](std::size_t i, Lane& l) {
+          const std::uint64_t m = std::bit_cast<std::uint64_t>(y[i]) & magnitude;
+          const bool weighs = w == nullptr || w[i] > 0.0;
+          l.bad = l.bad | (m > top);
+          l.unweighted = l.unweighted | (!weighs && m != 0);
+          const std::uint64_t v = weighs && m <= top ? m : 0;
+          l.largest = v > l.largest ? v : l.largest;
+        };
+        std::size_t i = lo;
+        for (; i + 4 <= hi; i += 4)
+          for (std::size_t k = 0; k < 4; ++k) take(i + k, lane[k]);
+        for (; i < hi; ++i) take(i, lane[0]);
+        ResponseRange r{0.0, n, false};
+        for (const Lane& l : lane) {
+          r.largest = std::max(r.largest, std::bit_cast<double>(l.largest));
+          r.unweighted = r.unweighted || l.unweighted;
+          if (l.bad && r.first_bad == n) {
+            for (std::size_t b = lo; b < hi; ++b)
+              if (!(std::abs(y[b]) <= std::numeric_limits<double>::max())) {
+                r.first_bad = b;
+                break;
+              }
           }
-          const double m = std::abs(y[i]);
-          if (m > out.largest && m <= 1.7976931348623157e308) out.largest = m;
         }
+        out = join(out, r);
       },
-      [](ResponseRange l, ResponseRange r) {
-        return ResponseRange{r.largest > l.largest ? r.largest : l.largest,
-                             l.unweighted || r.unweighted};
-      });
+      join);
 }
-
-}  // namespace detail
 
 /// ys and b for y under the square roots of the weights sw (none: b = ys).
 inline ScaledResponse scale_response(std::span<const double> y,
                                      std::optional<std::span<const double>> sw) {
   const std::size_t n = y.size();
   ScaledResponse r;
-  const detail::ResponseRange range = detail::response_range(y, sw);
+  const ResponseRange range = response_range(y, sw ? sw->data() : nullptr);
   r.e = range.largest == 0.0 ? 0 : std::ilogb(range.largest);
   r.zeroed = range.unweighted;
   r.ys = y;

@@ -6,7 +6,7 @@ namespace quorin::solver {
 
 /// A sum in two words: the rounded sum and the accumulated error of its
 /// additions (Knuth's two-sum), exact to about ε² of Σ|v| before the last
-/// rounding. Its values never overflow here: every addend is at most 8.
+/// rounding.
 struct TwoWordSum {
   double hi = 0.0;
   double lo = 0.0;
@@ -24,14 +24,27 @@ struct TwoWordSum {
   double value() const noexcept { return hi + lo; }
 };
 
-/// a·b in two words: the rounded product and its error (Dekker's split;
-/// exact wherever no part under- or overflows).
+/// A factor of Dekker's product, split once into halves of 26 bits: a
+/// factor shared by several products is split once for all.
+struct Split {
+  double value, hi, lo;
+};
+
+inline Split split(double a) noexcept {
+  constexpr double factor = 134217729.0;  // 2^27 + 1
+  const double ca = factor * a, hi = ca - (ca - a);
+  return {a, hi, a - hi};
+}
+
+/// a·b in two words: the rounded product and its error, exact wherever no
+/// part under- or overflows (|a|, |b| below 2^995).
+inline TwoWordSum two_product(const Split& a, const Split& b) noexcept {
+  const double p = a.value * b.value;
+  return {p, ((a.hi * b.hi - p) + a.hi * b.lo + a.lo * b.hi) + a.lo * b.lo};
+}
+
 inline TwoWordSum two_product(double a, double b) noexcept {
-  constexpr double split = 134217729.0;  // 2^27 + 1
-  const double p = a * b;
-  const double ca = split * a, ah = ca - (ca - a), al = a - ah;
-  const double cb = split * b, bh = cb - (cb - b), bl = b - bh;
-  return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+  return two_product(split(a), split(b));
 }
 
 }  // namespace quorin::solver

@@ -1,6 +1,7 @@
 // The acceptance test of observation weights, shared by the solver's
-// construction and the preconditioner build, and the solver's normalisation
-// of their overall scale.
+// construction and the preconditioner build, the one pass that checks them
+// and finds their range, and the solver's normalisation of their overall
+// scale.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <span>
 
+#include "common/pool.hpp"
 #include "quorin/error.hpp"
 #include "quorin/solver/power_of_two.hpp"
 
@@ -25,12 +27,56 @@ inline bool weight_acceptable(double w) noexcept {
   return (bits & 0x7FFFFFFFFFFFFFFFull) == 0 || (bits >= 1 && bits <= 0x7FEFFFFFFFFFFFFFull);
 }
 
+/// Whether every weight is acceptable, and the heaviest and the lightest
+/// positive one (0 and 0 without one).
+struct WeightRange {
+  bool acceptable = true;
+  double heaviest = 0.0;
+  double lightest = 0.0;
+};
+
+/// One pass on the bit patterns, on the pool, in four lanes without a
+/// branch: a positive finite weight is a pattern in [1, largest finite], and
+/// patterns order positive doubles.
+inline WeightRange weight_range(std::span<const double> w) {
+  constexpr std::uint64_t top = 0x7FEFFFFFFFFFFFFFull;
+  struct Bits {
+    std::uint64_t lo = ~std::uint64_t{0};
+    std::uint64_t hi = 0;
+    bool bad = false;
+  };
+  const auto join = [](Bits a, Bits b) {
+    return Bits{std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.bad || b.bad};
+  };
+  const Bits r = pool::fold_vector<Bits>(
+      w.size(), [] { return Bits{}; },
+      [&](Bits& out, std::size_t b, std::size_t e) {
+        Bits lane[4] = {out, {}, {}, {}};
+        const auto take = [&](std::size_t i, Bits& l) {
+          const std::uint64_t u = std::bit_cast<std::uint64_t>(w[i]);
+          const bool positive = u - 1 < top;
+          l.bad = l.bad | !weight_acceptable(w[i]);
+          l.lo = positive && u < l.lo ? u : l.lo;
+          l.hi = positive && u > l.hi ? u : l.hi;
+        };
+        std::size_t i = b;
+        for (; i + 4 <= e; i += 4)
+          for (std::size_t k = 0; k < 4; ++k) take(i + k, lane[k]);
+        for (; i < e; ++i) take(i, lane[0]);
+        out = join(join(lane[0], lane[1]), join(lane[2], lane[3]));
+      },
+      join);
+  if (r.hi == 0) return WeightRange{!r.bad, 0.0, 0.0};
+  return WeightRange{!r.bad, std::bit_cast<double>(r.hi), std::bit_cast<double>(r.lo)};
+}
+
 /// Length against n_obs first, then the first unacceptable value.
 inline std::expected<void, BuildError> check_weights(std::span<const double> weights,
                                                      std::size_t n_obs) {
   if (weights.size() != n_obs)
     return std::unexpected(
         BuildError(BuildError::WeightsLength{.expected = n_obs, .actual = weights.size()}));
+  if (weight_range(weights).acceptable) return {};
   for (std::size_t i = 0; i < weights.size(); ++i) {
     if (!weight_acceptable(weights[i]))
       return std::unexpected(BuildError(BuildError::WeightValue{.index = i, .value = weights[i]}));
@@ -41,10 +87,11 @@ inline std::expected<void, BuildError> check_weights(std::span<const double> wei
 /// The k for which a weight of binary exponent e times 4^-k lies in [1, 4).
 constexpr int order_one_exponent(int e) noexcept { return e >= 0 ? e / 2 : -((1 - e) / 2); }
 
-/// The k for which the largest weight times 4^-k lies in [1, 4); 0 without a
-/// positive weight.
-inline int order_one_exponent(std::span<const double> weights) noexcept {
-  return order_one_exponent(magnitude_exponent(weights));  // exact for subnormals too
+/// The k for which the heaviest of accepted weights times 4^-k lies in
+/// [1, 4); 0 without a positive weight.
+inline int order_one_exponent(std::span<const double> weights) {
+  const double heaviest = weight_range(weights).heaviest;
+  return heaviest == 0.0 ? 0 : order_one_exponent(std::ilogb(heaviest));
 }
 
 /// The j >= 0 for which 4^j lifts the lightest of a set of weights (or of
@@ -60,20 +107,18 @@ inline int subnormal_lift_exponent(int lightest, int heaviest) noexcept {
   return std::max(0, std::min(want, room));
 }
 
-/// The k by which the solver scales its weights, by 4^-k: order_one_exponent,
-/// lowered by subnormal_lift_exponent where a positive weight would
-/// otherwise be subnormal. A weight that even so underflows to 0 lies beyond
-/// the range of a double from the largest and counts as 0. Expects accepted
-/// weights.
-inline int weight_scale_exponent(std::span<const double> weights) noexcept {
-  const int k = order_one_exponent(weights);
-  double lightest = std::numeric_limits<double>::infinity();
-  for (const double w : weights)
-    if (w > 0.0 && w < lightest) lightest = w;
-  const double scaled = std::ldexp(lightest, -2 * k);
+/// The k by which the solver scales accepted weights of range r, by 4^-k:
+/// the k that brings the heaviest into [1, 4), lowered by
+/// subnormal_lift_exponent where a positive weight would otherwise be
+/// subnormal. A weight that even so underflows to 0 lies beyond the range
+/// of a double from the largest and counts as 0.
+inline int weight_scale_exponent(const WeightRange& r) noexcept {
+  if (r.heaviest == 0.0) return 0;
+  const int heaviest = std::ilogb(r.heaviest);  // exact for subnormals too
+  const int k = order_one_exponent(heaviest);
+  const double scaled = std::ldexp(r.lightest, -2 * k);
   if (!(scaled > 0.0 && scaled < std::numeric_limits<double>::min())) return k;
-  return k - subnormal_lift_exponent(std::ilogb(lightest) - 2 * k,
-                                     magnitude_exponent(weights) - 2 * k);
+  return k - subnormal_lift_exponent(std::ilogb(r.lightest) - 2 * k, heaviest - 2 * k);
 }
 
 /// Multiplies accepted weights by 4^-k so that the largest lies in [1, 4)
@@ -83,7 +128,7 @@ inline int weight_scale_exponent(std::span<const double> weights) noexcept {
 /// order one. A power of four keeps every √w exact, so weights that differ by
 /// a power of four give bit-identical solves. Returns k.
 inline int normalize_weights(std::span<double> weights) {
-  const int k = weight_scale_exponent(weights);
+  const int k = weight_scale_exponent(weight_range(weights));
   scale_by_power_of_two(weights, -2 * k);
   return k;
 }
