@@ -52,16 +52,18 @@ Array2<T> view2(PyObject* obj, const char* arg, int type_num, const char* name) 
                    element_stride(array, 1)};
 }
 
+template <class V>
 void free_vector(PyObject* capsule) {
-  delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, nullptr));
+  delete static_cast<V*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-PyObject* array_over(std::vector<double>&& values, int ndim, npy_intp* dims, npy_intp* strides) {
+template <class V>
+PyObject* array_over(V&& values, int ndim, npy_intp* dims, npy_intp* strides) {
   ensure_numpy();
   if (values.data() == nullptr) values.reserve(1);  // NumPy needs a real address
-  auto owned = std::make_unique<std::vector<double>>(std::move(values));
+  auto owned = std::make_unique<V>(std::move(values));
   void* data = owned->data();
-  Ref owner = Ref::steal(check(PyCapsule_New(owned.get(), nullptr, free_vector)));
+  Ref owner = Ref::steal(check(PyCapsule_New(owned.get(), nullptr, free_vector<V>)));
   owned.release();
   Ref array = Ref::steal(check(PyArray_NewFromDescr(&PyArray_Type,
                                                     PyArray_DescrFromType(NPY_FLOAT64), ndim,
@@ -69,6 +71,21 @@ PyObject* array_over(std::vector<double>&& values, int ndim, npy_intp* dims, npy
                                                     nullptr)));
   check(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()));
   return array.release();
+}
+
+template <class V>
+PyObject* vector_array(V&& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  npy_intp strides[1] = {static_cast<npy_intp>(sizeof(double))};
+  return array_over(std::move(values), 1, dims, strides);
+}
+
+template <class V>
+PyObject* column_array(V&& values, std::size_t rows, std::size_t cols) {
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  npy_intp strides[2] = {static_cast<npy_intp>(sizeof(double)),
+                         static_cast<npy_intp>(sizeof(double) * rows)};
+  return array_over(std::move(values), 2, dims, strides);
 }
 
 }  // namespace
@@ -95,17 +112,14 @@ bool is_contiguous(PyObject* obj) {
          (PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array));
 }
 
-PyObject* array_from_vector(std::vector<double>&& values) {
-  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-  npy_intp strides[1] = {static_cast<npy_intp>(sizeof(double))};
-  return array_over(std::move(values), 1, dims, strides);
-}
+PyObject* array_from_vector(std::vector<double>&& values) { return vector_array(std::move(values)); }
+PyObject* array_from_vector(common::Values&& values) { return vector_array(std::move(values)); }
 
 PyObject* array_from_columns(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
-  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  npy_intp strides[2] = {static_cast<npy_intp>(sizeof(double)),
-                         static_cast<npy_intp>(sizeof(double) * rows)};
-  return array_over(std::move(values), 2, dims, strides);
+  return column_array(std::move(values), rows, cols);
+}
+PyObject* array_from_columns(common::Values&& values, std::size_t rows, std::size_t cols) {
+  return column_array(std::move(values), rows, cols);
 }
 
 }  // namespace py

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/values.hpp"
+
 namespace py {
 
 /// n values at data[0], data[stride], ... (stride in elements, any sign).
@@ -50,9 +52,11 @@ bool is_contiguous(PyObject* obj);
 
 /// A writeable one-dimensional float64 array that owns `values` as its memory.
 PyObject* array_from_vector(std::vector<double>&& values);
+PyObject* array_from_vector(common::Values&& values);
 
 /// A writeable column-major (rows, cols) float64 array that owns `values`
 /// (column after column, rows * cols entries) as its memory.
 PyObject* array_from_columns(std::vector<double>&& values, std::size_t rows, std::size_t cols);
+PyObject* array_from_columns(common::Values&& values, std::size_t rows, std::size_t cols);
 
 }  // namespace py

@@ -56,7 +56,7 @@ PyObject* into_py_solve_result(CoreResult&& r) {
 template <class CoreBatch>
 PyObject* into_py_batch_result(CoreBatch&& r) {
   const std::size_t k = r.converged.size();
-  auto fits = [k](const std::vector<double>& v, std::size_t rows) {
+  auto fits = [k](const auto& v, std::size_t rows) {
     return rows == 0 || k == 0 ? v.empty() : (v.size() / rows == k && v.size() % rows == 0);
   };
   if (!fits(r.x, r.n_dofs) || !fits(r.demeaned, r.n_obs)) {

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -99,9 +100,11 @@ class LevelMeans {
       m.weighted_ = true;
       if (range.heaviest > 0.0) {
         const int top = std::ilogb(range.heaviest);
-        if (top - std::ilogb(range.lightest) <= kSpreadExponent)
-          m.read_ = PowerOfTwo(kWeightTop - top);
-        else
+        if (top - std::ilogb(range.lightest) <= kSpreadExponent) {
+          // 2^(kWeightTop - top) as two doubles: the first at most 2^1023.
+          const int k = kWeightTop - top, first = std::min(k, 1023);
+          m.read_ = {std::ldexp(1.0, first), std::ldexp(1.0, k - first)};
+        } else
           m.scale_levels(design, *weights, top);
       }
     }
@@ -147,8 +150,10 @@ class LevelMeans {
         return std::unexpected(
             schwarz_precond::lsmr::nonfinite_rhs_error(i, w ? y * std::sqrt(w[i]) : y));
       }
-      const int e = r.largest == 0.0 ? 0 : std::ilogb(r.largest);
-      cols[j] = Column{columns[j], e, std::ldexp(r.largest, -e), seconds_since(t)};
+      // e at least -1023, so that 2^-e and 2^e are doubles.
+      const int e = r.largest == 0.0 ? 0 : std::max(std::ilogb(r.largest), -1023);
+      cols[j] = Column{columns[j], std::ldexp(1.0, -e), std::ldexp(1.0, e),
+                       std::ldexp(r.largest, -e), seconds_since(t)};
     }
 
     const std::size_t per_pass = columns_per_pass(design, k);
@@ -201,8 +206,9 @@ class LevelMeans {
   // and the time its range took.
   struct Column {
     std::span<const double> y;
-    int e = 0;
-    double largest = 0.0;
+    double down = 1.0;     // 2^-e
+    double up = 1.0;       // 2^e
+    double largest = 0.0;  // the largest |ys|
     double time = 0.0;
   };
 
@@ -256,26 +262,28 @@ class LevelMeans {
     const std::size_t g = group.size(), width = g + (take_w ? 1 : 0);
     detail::LevelSlots<TwoWordSum> slots(detail::row_runs(design.n_obs, n_levels), n_levels,
                                          width);
-    const double* w = weights ? weights->data() : nullptr;
-    std::vector<PowerOfTwo> down;
-    for (const Column& col : group) down.emplace_back(-col.e);
     const std::size_t bytes = width * sizeof(TwoWordSum);
-    detail::for_rows(
-        design, slots.runs(),
-        [&](std::size_t j, std::uint32_t c) { detail::fetch(slots.at(j, c), bytes); },
-        [&](std::size_t j, std::size_t i, std::uint32_t c) {
-          const double wi = w ? read_(w[i]) : 1.0;
-          if (!(wi > 0.0)) return;
-          TwoWordSum* s = slots.at(j, c);
-          if (w) {
-            const Split ws = split(wi);
-            for (std::size_t q = 0; q < g; ++q)
-              s[q].add(two_product(ws, split(down[q](group[q].y[i]))));
-          } else {
-            for (std::size_t q = 0; q < g; ++q) s[q].add(down[q](group[q].y[i]));
-          }
-          if (take_w) s[g].add(wi);
-        });
+    const auto ahead = [&](std::size_t j, std::uint32_t c) { detail::fetch(slots.at(j, c), bytes); };
+    if (!weights) {
+      detail::for_rows(design, slots.runs(), ahead,
+                       [&](std::size_t j, std::size_t i, std::uint32_t c) {
+                         TwoWordSum* s = slots.at(j, c);
+                         for (std::size_t q = 0; q < g; ++q) s[q].add(group[q].y[i] * group[q].down);
+                         if (take_w) s[g].add(1.0);
+                       });
+      return slots;
+    }
+    const double* w = weights->data();
+    detail::for_rows(design, slots.runs(), ahead,
+                     [&](std::size_t j, std::size_t i, std::uint32_t c) {
+                       const double wi = w[i] * read_[0] * read_[1];
+                       if (!(wi > 0.0)) return;
+                       TwoWordSum* s = slots.at(j, c);
+                       const Split ws = split(wi);
+                       for (std::size_t q = 0; q < g; ++q)
+                         s[q].add(two_product(ws, split(group[q].y[i] * group[q].down)));
+                       if (take_w) s[g].add(wi);
+                     });
     return slots;
   }
   // Every level's mean for every column of the group, from Σw ys (slots) and
@@ -335,7 +343,7 @@ class LevelMeans {
     return g;
   }
 
-  PowerOfTwo read_{0};  // the weights as read, where they are scaled as one
+  std::array<double, 2> read_{1.0, 1.0};  // weights scaled as one are read times both
   bool weighted_ = false;
   // Where weights are scaled level by level: log2 of a level's scale over
   // the heaviest level's (≤ 0); empty where they are read as one.
@@ -366,7 +374,7 @@ inline LevelMeans::Norms LevelMeans::means(std::span<const Column> group,
       const TwoWordSum ws = held[c];
       const double sw = ws.value();
       for (std::size_t q = 0; q < g; ++q) {
-        const TwoWordSum wy = slots.joined(level, q, add);
+        const TwoWordSum wy = slots.joined(level, q, add).normalized();
         // N − m·W in two words.
         const auto residual = [&](double m) {
           TwoWordSum r = wy;
@@ -384,8 +392,7 @@ inline LevelMeans::Norms LevelMeans::means(std::span<const Column> group,
         }
         const double h = residual(m);
         const double b = wy.value();
-        const PowerOfTwo up(group[q].e);
-        x[q * n_levels + c] = xt[c * g + q] = up(m);
+        x[q * n_levels + c] = xt[c * g + q] = m * group[q].up;
         const double hs = shift_.empty() ? to_norm(h) : std::ldexp(h, shift_[c] + norm_exponent);
         const double bs = shift_.empty() ? to_norm(b) : std::ldexp(b, shift_[c] + norm_exponent);
         h2[q] = h2[q] + hs * hs;

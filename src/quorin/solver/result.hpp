@@ -6,13 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "common/values.hpp"
 #include "quorin/solver/row_warning.hpp"
 
 namespace quorin::solver {
 
 struct SolveResult {
   std::vector<double> x;         // n_dofs coefficients
-  std::vector<double> demeaned;  // n_obs values: y - D x, unweighted
+  common::Values demeaned;  // n_obs values: y - D x, unweighted
   std::size_t iterations = 0;
   double residual = 0.0;  // ‖DᵀW(y - Dx)‖ / max(‖DᵀWy‖, 1e-15)
   double time_total = 0.0;
@@ -29,7 +30,7 @@ struct SolveResult {
 /// other (column j of x is x[j*n_dofs, (j+1)*n_dofs)).
 struct BatchSolveResult {
   std::vector<double> x;         // n_dofs * k
-  std::vector<double> demeaned;  // n_obs * k
+  common::Values demeaned;  // n_obs * k
   std::vector<bool> converged;
   std::vector<std::size_t> iterations;
   std::vector<double> residual;

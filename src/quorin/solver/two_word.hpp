@@ -22,6 +22,14 @@ struct TwoWordSum {
     lo = lo + other.lo;
   }
   double value() const noexcept { return hi + lo; }
+  /// The same sum as value() and its rounding error: further additions then
+  /// round at the scale of the sum, not of its first word's.
+  TwoWordSum normalized() const noexcept {
+    TwoWordSum s;
+    s.add(hi);
+    s.add(lo);
+    return s;
+  }
 };
 
 /// A factor of Dekker's product, split once into halves of 26 bits: a
