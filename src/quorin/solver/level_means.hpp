@@ -1,40 +1,35 @@
 // One fixed effect in closed form. With one factor DᵀWD is diagonal, so the
 // least-squares coefficients are the weighted level means
-// x_l = Σ_{i∈l} w_i y_i / Σ_{i∈l} w_i (0 for a level of no weight), which
-// the additive configuration's solves take at once.
+// x_l = Σ_{i∈l} w_i y_i / Σ_{i∈l} w_i (0 for a level of no weight), which the
+// additive configuration's solves take at once.
 //
-// Scales. Each response is read as ys = y·2^-e, its largest |y| over rows
-// of positive weight in [1, 2), and the weights times the power of two that
-// brings the heaviest to 2^kWeightTop: a level as light as 2^kSpreadExponent
-// below the heaviest then multiplies every normal ys into the normal range,
-// so no product loses digits, and sums over 2^40 rows stay far from
-// overflow. Weights further apart are scaled level by level instead, each
-// level's heaviest to 2^kWeightTop, which leaves its mean as it is. What
-// remains below the normal range is a ys itself below it: a y more than
-// 2^1022 below the response's largest.
+// Scales. A response is read as ys = y·2^-e, its largest |y| over rows of
+// positive weight in [1, 2), and the weights times the power of two that
+// brings the heaviest to 2^kWeightTop: a level 2^kSpreadExponent lighter
+// still multiplies every normal ys into the normal range, and sums over 2^40
+// rows stay far from overflow. Weights further apart are scaled level by
+// level, each level's heaviest to 2^kWeightTop. Only a ys below the normal
+// range (a y 2^1022 below the response's largest) loses digits.
 //
-// Exactness. Every product w·ys is carried in two words (Dekker) into sums in
-// two words (Knuth) over runs of rows fixed by the sizes alone, joined in run
-// order; the mean is the quotient of the two sums with one correction step,
-// so x is the exact weighted mean to within about an ulp plus ε² of
-// Σ|w ys| / Σw, held within the largest |ys| (a mean lies within its rows'
-// range), and the same at every thread count.
+// Exactness. Every product w·ys goes in two words (Dekker) into sums in two
+// words (Knuth) over runs of rows fixed by the sizes alone, joined in run
+// order; the quotient of the sums is corrected once by their residual. x is
+// the exact mean to within about an ulp plus ε² of Σ|w ys| / Σw, within the
+// largest |ys|, and the same bits at every thread count and entry point.
 //
-// Passes. A solver over owned codes takes the weights' range (one pass over
-// the weights) and Σw per level (one over the codes) at construction; a
-// one-shot solver's first pass takes Σw along. A solve reads each response
-// once for its range, then the codes once for the sums of several responses
-// at a time (the first pass of a one-shot also for Σw), then once for their
-// demeaned values. Weights more than 2^kSpreadExponent apart add two passes
-// at construction. Each pass runs on the pool where it is long enough:
-// range and demeaned values over fixed chunks of 4,096 rows from 10,000
-// rows on; the sums over the runs of row_runs, and a single run over 2^15
-// levels or more by blocks of levels on a pool of several threads.
+// Passes. A solver over its own codes takes Σw per level at construction (a
+// one-shot solver's first pass takes it along). A solve reads each response
+// once for its range (and the weights, where one is 0), then the codes once
+// for the sums of up to kColumnsPerPass responses, then once for their
+// demeaned values; weights more than 2^kSpreadExponent apart add two passes
+// at construction. Passes over 10,000 rows or more run on the pool: the
+// range and the demeaned values over chunks of 4,096 rows, the sums over
+// their runs, a single run by columns, or for one column over 2^15 levels
+// or more by blocks of levels.
 //
-// The verdict. The normal residual of every level, h = Σw ys − Σw·x, comes
-// from the sums in two words and gives the reported residual. x within an
-// ulp of the exact mean is converged wherever x, the demeaned response and
-// the residual are finite (no other test can fail there); maxiter 0 returns
+// The verdict. h = Σw ys − Σw·x per level, from the sums in two words, gives
+// the reported residual. An x so close to the exact mean is converged where
+// x, the demeaned response and the residual are finite; maxiter 0 returns
 // x = 0, converged only where every level's Σ w y is 0.
 #pragma once
 
@@ -57,7 +52,6 @@
 #include "quorin/observation.hpp"
 #include "quorin/solver/level_passes.hpp"
 #include "quorin/solver/options.hpp"
-#include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/response.hpp"
 #include "quorin/solver/result.hpp"
 #include "quorin/solver/timing.hpp"
@@ -98,6 +92,7 @@ class LevelMeans {
           return std::unexpected(std::move(ok.error()));
       }
       m.weighted_ = true;
+      m.zero_ = range.zero;
       if (range.heaviest > 0.0) {
         const int top = std::ilogb(range.heaviest);
         if (top - std::ilogb(range.lightest) <= kSpreadExponent) {
@@ -113,11 +108,7 @@ class LevelMeans {
     if (keep_sums) {
       const std::optional<std::span<const double>> w(weights);
       detail::LevelSlots<TwoWordSum> slots = m.sums(design, w, {}, true);
-      m.weight_sums_.resize(design.factors[0].n_levels);
-      pool::for_vector(m.weight_sums_.size(), [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t c = lo; c < hi; ++c)
-          m.weight_sums_[c] = slots.joined(static_cast<std::uint32_t>(c), 0, add);
-      });
+      m.weight_sums_ = joined(slots, 0);
     }
     return m;
   }
@@ -143,7 +134,8 @@ class LevelMeans {
     std::vector<Column> cols(k);
     for (std::size_t j = 0; j < k; ++j) {
       const Clock::time_point t = Clock::now();
-      const ResponseRange r = response_range(columns[j], w);
+      // Where every weight is positive, the range need not read them.
+      const ResponseRange r = response_range(columns[j], zero_ ? w : nullptr);
       if (r.first_bad < n) {
         const std::size_t i = r.first_bad;
         const double y = columns[j][i];
@@ -153,7 +145,8 @@ class LevelMeans {
       // e at least -1023, so that 2^-e and 2^e are doubles.
       const int e = r.largest == 0.0 ? 0 : std::max(std::ilogb(r.largest), -1023);
       cols[j] = Column{columns[j], std::ldexp(1.0, -e), std::ldexp(1.0, e),
-                       std::ldexp(r.largest, -e), seconds_since(t)};
+                       std::ldexp(r.largest, -e), seconds_since(t),
+                       r.unweighted || r.largest >= 0x1p1022};
     }
 
     const std::size_t per_pass = columns_per_pass(design, k);
@@ -172,29 +165,22 @@ class LevelMeans {
       const std::span<const Column> group(cols.data() + j0, g);
       const bool take = weight_sums_.empty() && j0 == 0;
       detail::LevelSlots<TwoWordSum> slots = sums(design, weights, group, take);
-      if (take) {
-        taken.resize(n_levels);
-        pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t c = lo; c < hi; ++c)
-            taken[c] = slots.joined(static_cast<std::uint32_t>(c), g, add);
-        });
-      }
+      if (take) taken = joined(slots, g);
       const std::span<const TwoWordSum> held(weight_sums_.empty() ? taken : weight_sums_);
       std::vector<double> level_major(g > 1 ? n_levels * g : 0);
       double* xt = g > 1 ? level_major.data() : out.x.data() + j0 * n_levels;
-      const Norms norms = means(group, slots, held, options, out.x.data() + j0 * n_levels, xt);
+      const std::vector<Norm> norms =
+          means(group, slots, held, options.maxiter == 0, out.x.data() + j0 * n_levels, xt);
       slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
       const std::uint64_t overflow = demean(design, group, xt, out.demeaned.data() + j0 * n);
       const double share = seconds_since(t) / static_cast<double>(g);
       for (std::size_t q = 0; q < g; ++q) {
         const std::size_t j = j0 + q;
-        const bool zero = !norms.nonzero[q];
-        const double residual = reported_residual(std::sqrt(norms.h2[q]), std::sqrt(norms.b2[q]));
-        out.residual[j] = residual;
-        out.converged[j] = (options.maxiter > 0 || zero) && ((overflow >> q) & 1) == 0 &&
-                           std::isfinite(residual);
-        out.iterations[j] = zero || options.maxiter == 0 ? 0 : 1;
-        out.at_limit[j] = options.maxiter == 0 && !zero;
+        const bool zero = !norms[q].nonzero, limit = options.maxiter == 0 && !zero;
+        out.residual[j] = reported_residual(std::sqrt(norms[q].h2), std::sqrt(norms[q].b2));
+        out.converged[j] = !limit && ((overflow >> q) & 1) == 0 && std::isfinite(out.residual[j]);
+        out.iterations[j] = zero || limit ? 0 : 1;
+        out.at_limit[j] = limit;
         out.time_solve[j] = cols[j].time + share;
       }
     }
@@ -210,16 +196,26 @@ class LevelMeans {
     double up = 1.0;       // 2^e
     double largest = 0.0;  // the largest |ys|
     double time = 0.0;
+    bool watch = false;    // some y may overflow when demeaned
   };
 
-  // Per response of a pass: Σ h² and Σ (Σw ys)² over the levels at the
-  // scale of weights of order one, and whether some level's Σw ys is not 0.
-  struct Norms {
-    std::vector<double> h2, b2;
-    std::vector<char> nonzero;
+  // Per response: Σ h² and Σ (Σw ys)² over levels, at the scale of weights
+  // of order one, and whether some level's Σw ys is not 0.
+  struct Norm {
+    double h2 = 0.0, b2 = 0.0;
+    bool nonzero = false;
   };
 
   static void add(TwoWordSum& a, const TwoWordSum& b) noexcept { a.add(b); }
+
+  // Value k of every level, joined over the runs.
+  static std::vector<TwoWordSum> joined(const detail::LevelSlots<TwoWordSum>& slots, std::size_t k) {
+    std::vector<TwoWordSum> v(slots.levels());
+    pool::for_vector(v.size(), [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t c = lo; c < hi; ++c) v[c] = slots.joined(static_cast<std::uint32_t>(c), k, add);
+    });
+    return v;
+  }
 
   // Scales every row's weight in place by the power of two that brings its
   // level's heaviest to 2^kWeightTop, and keeps each level's scale against
@@ -262,38 +258,87 @@ class LevelMeans {
     const std::size_t g = group.size(), width = g + (take_w ? 1 : 0);
     detail::LevelSlots<TwoWordSum> slots(detail::row_runs(design.n_obs, n_levels), n_levels,
                                          width);
-    const std::size_t bytes = width * sizeof(TwoWordSum);
-    const auto ahead = [&](std::size_t j, std::uint32_t c) { detail::fetch(slots.at(j, c), bytes); };
-    if (!weights) {
-      detail::for_rows(design, slots.runs(), ahead,
-                       [&](std::size_t j, std::size_t i, std::uint32_t c) {
-                         TwoWordSum* s = slots.at(j, c);
-                         for (std::size_t q = 0; q < g; ++q) s[q].add(group[q].y[i] * group[q].down);
-                         if (take_w) s[g].add(1.0);
-                       });
-      return slots;
+    const double* w = weights ? weights->data() : nullptr;
+    // Columns [q0, q1) of every row, and Σw with `with_w`.
+    const auto pass = [&](std::size_t runs, std::size_t q0, std::size_t q1, bool with_w) {
+      const std::size_t from = q0 * sizeof(TwoWordSum), bytes = (q1 - q0) * sizeof(TwoWordSum);
+      const auto ahead = [&](std::size_t j, std::uint32_t c) {
+        detail::fetch(reinterpret_cast<const char*>(slots.at(j, c)) + from, bytes);
+      };
+      detail::for_rows(design, runs, ahead, [&](std::size_t j, std::size_t i, std::uint32_t c) {
+        const double wi = w ? w[i] * read_[0] * read_[1] : 1.0;
+        if (!(wi > 0.0)) return;
+        TwoWordSum* s = slots.at(j, c);
+        if (w) {
+          const Split ws = split(wi);
+          for (std::size_t q = q0; q < q1; ++q)
+            s[q].add(two_product(ws, split(group[q].y[i] * group[q].down)));
+        } else {
+          for (std::size_t q = q0; q < q1; ++q) s[q].add(group[q].y[i] * group[q].down);
+        }
+        if (with_w) s[g].add(wi);
+      });
+    };
+    // A single run of several columns goes on the pool by columns: each
+    // part reads every row, in order, for its own columns.
+    const std::size_t parts = slots.runs() == 1 ? std::min(pool::thread_count(), g) : 1;
+    if (parts < 2) {
+      pass(slots.runs(), 0, g, take_w);
+    } else {
+      pool::for_each_index(parts, [&](std::size_t p) {
+        pass(0, g * p / parts, g * (p + 1) / parts, take_w && p == 0);
+      });
     }
-    const double* w = weights->data();
-    detail::for_rows(design, slots.runs(), ahead,
-                     [&](std::size_t j, std::size_t i, std::uint32_t c) {
-                       const double wi = w[i] * read_[0] * read_[1];
-                       if (!(wi > 0.0)) return;
-                       TwoWordSum* s = slots.at(j, c);
-                       const Split ws = split(wi);
-                       for (std::size_t q = 0; q < g; ++q)
-                         s[q].add(two_product(ws, split(group[q].y[i] * group[q].down)));
-                       if (take_w) s[g].add(wi);
-                     });
     return slots;
   }
   // Every level's mean for every column of the group, from Σw ys (slots) and
   // Σw (held): x at the response's scale into x (column after column) and
-  // into xt (level after level, g a level), and the norms of the group.
-  // Over fixed chunks of levels on the pool, their sums joined in chunk
-  // order.
-  Norms means(std::span<const Column> group, detail::LevelSlots<TwoWordSum>& slots,
-              std::span<const TwoWordSum> held, const LsmrOptions& options, double* x,
-              double* xt) const;
+  // xt (level after level), and the group's norms, over fixed chunks of
+  // levels on the pool joined in chunk order.
+  std::vector<Norm> means(std::span<const Column> group, detail::LevelSlots<TwoWordSum>& slots,
+                          std::span<const TwoWordSum> held, bool limit, double* x,
+                          double* xt) const {
+    const std::size_t g = group.size(), n_levels = held.size();
+    const std::size_t chunk_len = n_levels < pool::vector_parallel_min ? n_levels : pool::vector_chunk;
+    std::vector<Norm> parts(((n_levels + chunk_len - 1) / chunk_len) * g);
+    const int to_norm = weighted_ ? -kWeightTop : 0;  // weights of order one
+    const double common = std::ldexp(1.0, to_norm);
+    pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
+      Norm* part = &parts[lo / chunk_len * g];
+      for (std::size_t c = lo; c < hi; ++c) {
+        const TwoWordSum ws = held[c];
+        const double sw = ws.value(), inv = 1.0 / sw;
+        const double scale = shift_.empty() ? common : std::ldexp(1.0, shift_[c] + to_norm);
+        for (std::size_t q = 0; q < g; ++q) {
+          const TwoWordSum wy = slots.joined(static_cast<std::uint32_t>(c), q, add).normalized();
+          double m = 0.0, h = wy.hi;
+          if (sw > 0.0 && !limit) {
+            // The quotient corrected once by N − m·W in two words; the
+            // residual at the mean from that one, to about ε of its size.
+            const double m0 = wy.hi * inv;
+            TwoWordSum r = wy;
+            const TwoWordSum p = two_product(m0, ws.hi);
+            r.add(-p.hi);
+            r.add(-p.lo);
+            r.add(-(m0 * ws.lo));
+            const double rm = r.value();
+            m = std::clamp(m0 + rm * inv, -group[q].largest, group[q].largest);
+            h = rm - (m - m0) * sw;
+          }
+          x[q * n_levels + c] = xt[c * g + q] = m * group[q].up;
+          part[q].h2 = part[q].h2 + (h * scale) * (h * scale);
+          part[q].b2 = part[q].b2 + (wy.hi * scale) * (wy.hi * scale);
+          part[q].nonzero = part[q].nonzero || wy.hi != 0.0;
+        }
+      }
+    });
+    std::vector<Norm> norms(g);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      Norm& n = norms[k % g];
+      n = Norm{n.h2 + parts[k].h2, n.b2 + parts[k].b2, n.nonzero || parts[k].nonzero};
+    }
+    return norms;
+  }
 
   // The demeaned responses of the group, y − x of the row's level, into d
   // (column after column); bit q of the result is set where column q's
@@ -302,20 +347,30 @@ class LevelMeans {
   std::uint64_t demean(const Design<S>& design, std::span<const Column> group, const double* xt,
                        double* d) const {
     const std::size_t n = design.n_obs, g = group.size();
+    const auto ahead = [&](std::uint32_t c) { detail::fetch(xt + c * g, g * sizeof(double)); };
+    // |y − x| stays finite where no y reaches 2^1022 (x lies within the y of
+    // positive weight); only a group with a larger y looks for an overflow.
+    bool watch = false;
+    for (const Column& col : group) watch = watch || col.watch;
+    if (!watch) {
+      detail::for_row_chunks(design, ahead, [&](std::size_t i, std::uint32_t c) {
+        const double* xc = xt + c * g;
+        for (std::size_t q = 0; q < g; ++q) d[q * n + i] = group[q].y[i] - xc[q];
+      });
+      return 0;
+    }
     std::atomic<std::uint64_t> overflow{0};
-    detail::for_row_chunks(
-        design, [&](std::uint32_t c) { detail::fetch(xt + c * g, g * sizeof(double)); },
-        [&](std::size_t i, std::uint32_t c) {
-          const double* xc = xt + c * g;
-          std::uint64_t bad = 0;
-          for (std::size_t q = 0; q < g; ++q) {
-            const double v = group[q].y[i] - xc[q];
-            d[q * n + i] = v;
-            bad |= std::uint64_t{!(std::abs(v) <= std::numeric_limits<double>::max())} << q;
-          }
-          if (bad != 0) [[unlikely]]
-            overflow.fetch_or(bad, std::memory_order_relaxed);
-        });
+    detail::for_row_chunks(design, ahead, [&](std::size_t i, std::uint32_t c) {
+      const double* xc = xt + c * g;
+      std::uint64_t bad = 0;
+      for (std::size_t q = 0; q < g; ++q) {
+        const double v = group[q].y[i] - xc[q];
+        d[q * n + i] = v;
+        bad |= std::uint64_t{!(std::abs(v) <= std::numeric_limits<double>::max())} << q;
+      }
+      if (bad != 0) [[unlikely]]
+        overflow.fetch_or(bad, std::memory_order_relaxed);
+    });
     return overflow.load();
   }
 
@@ -345,71 +400,11 @@ class LevelMeans {
 
   std::array<double, 2> read_{1.0, 1.0};  // weights scaled as one are read times both
   bool weighted_ = false;
+  bool zero_ = false;  // some weight is 0
   // Where weights are scaled level by level: log2 of a level's scale over
   // the heaviest level's (≤ 0); empty where they are read as one.
   std::vector<int> shift_;
   std::vector<TwoWordSum> weight_sums_;  // Σw per level, where kept
 };
-
-inline LevelMeans::Norms LevelMeans::means(std::span<const Column> group,
-                                           detail::LevelSlots<TwoWordSum>& slots,
-                                           std::span<const TwoWordSum> held,
-                                           const LsmrOptions& options, double* x,
-                                           double* xt) const {
-  const std::size_t g = group.size(), n_levels = held.size();
-  const std::size_t chunks =
-      n_levels < pool::vector_parallel_min ? 1 : (n_levels + pool::vector_chunk - 1) / pool::vector_chunk;
-  std::vector<double> part(chunks * g * 2, 0.0);
-  std::vector<char> part_nonzero(chunks * g, 0);
-  // The norms' scale: weights of order one.
-  const int norm_exponent = weighted_ ? -kWeightTop : 0;
-  const PowerOfTwo to_norm(norm_exponent);
-  pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
-    const std::size_t chunk = lo / pool::vector_chunk;
-    double* h2 = &part[chunk * g * 2];
-    double* b2 = h2 + g;
-    char* nonzero = &part_nonzero[chunk * g];
-    for (std::size_t c = lo; c < hi; ++c) {
-      const auto level = static_cast<std::uint32_t>(c);
-      const TwoWordSum ws = held[c];
-      const double sw = ws.value();
-      for (std::size_t q = 0; q < g; ++q) {
-        const TwoWordSum wy = slots.joined(level, q, add).normalized();
-        // N − m·W in two words.
-        const auto residual = [&](double m) {
-          TwoWordSum r = wy;
-          const TwoWordSum p = two_product(m, ws.hi);
-          r.add(-p.hi);
-          r.add(-p.lo);
-          r.add(-(m * ws.lo));
-          return r.value();
-        };
-        double m = 0.0;
-        if (sw > 0.0 && options.maxiter > 0) {
-          m = wy.value() / sw;
-          m = m + residual(m) / sw;
-          m = std::clamp(m, -group[q].largest, group[q].largest);
-        }
-        const double h = residual(m);
-        const double b = wy.value();
-        x[q * n_levels + c] = xt[c * g + q] = m * group[q].up;
-        const double hs = shift_.empty() ? to_norm(h) : std::ldexp(h, shift_[c] + norm_exponent);
-        const double bs = shift_.empty() ? to_norm(b) : std::ldexp(b, shift_[c] + norm_exponent);
-        h2[q] = h2[q] + hs * hs;
-        b2[q] = b2[q] + bs * bs;
-        nonzero[q] = static_cast<char>(nonzero[q] | (b != 0.0));
-      }
-    }
-  });
-  Norms norms{std::vector<double>(g, 0.0), std::vector<double>(g, 0.0), std::vector<char>(g, 0)};
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-    for (std::size_t q = 0; q < g; ++q) {
-      norms.h2[q] = norms.h2[q] + part[chunk * g * 2 + q];
-      norms.b2[q] = norms.b2[q] + part[chunk * g * 2 + g + q];
-      norms.nonzero[q] = static_cast<char>(norms.nonzero[q] | part_nonzero[chunk * g + q]);
-    }
-  }
-  return norms;
-}
 
 }  // namespace quorin::solver

@@ -160,9 +160,10 @@ void for_level_blocks(std::size_t n, std::size_t n_levels, std::size_t blocks, C
 /// One pass over the rows of the factor: row(j, i, c) for every row i in
 /// order within its run j, c the code of row i; several runs go on the pool,
 /// one task each, and on a pool of several threads a single run of many rows
-/// over many levels by blocks of levels (for_level_blocks). ahead(j, c) as
-/// in each_row. A code beyond the factor's levels ends its run and, once
-/// every run is done, the pass with a fatal error.
+/// over many levels by blocks of levels (for_level_blocks). runs 0: a single
+/// run on the calling thread. ahead(j, c) as in each_row. A code beyond the
+/// factor's levels ends its run and, once every run is done, the pass with a
+/// fatal error.
 template <ObservationStore S, class Ahead, class Row>
 void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
   const std::size_t n = design.n_obs;
@@ -171,7 +172,9 @@ void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& ro
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
     const std::size_t threads = pool::thread_count();
-    if (runs == 1 && threads > 1 && n > operators::design::serial_max_obs &&
+    const bool serial = runs == 0;
+    if (serial) runs = 1;
+    if (runs == 1 && !serial && threads > 1 && n > operators::design::serial_max_obs &&
         n_levels >= shared_min_levels && n <= std::numeric_limits<std::uint32_t>::max()) {
       for_level_blocks(n, n_levels, threads, code_of, row, fault);
       return;
@@ -216,6 +219,7 @@ class LevelSlots {
       : runs_(runs), n_levels_(n_levels), width_(width), slots_(runs * n_levels * width) {}
 
   std::size_t runs() const noexcept { return runs_; }
+  std::size_t levels() const noexcept { return n_levels_; }
   std::size_t width() const noexcept { return width_; }
   T* at(std::size_t run, std::uint32_t c) noexcept {
     return &slots_[(run * n_levels_ + c) * width_];

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -67,19 +66,61 @@ struct ResponseRange {
   bool unweighted = false;
 };
 
+namespace detail {
+
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) noexcept {
+  Pair v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The range of y over rows [lo, hi), two rows a step: without a branch,
+// for weights or without (Weighted).
+template <bool Weighted>
+ResponseRange range_of_rows(const double* y, const double* w, std::size_t lo, std::size_t hi,
+                            std::size_t n) {
+  constexpr double top = std::numeric_limits<double>::max();
+  const PairMask magnitude = {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF};
+  Pair largest = {0.0, 0.0};
+  PairMask bad = {0, 0}, unweighted = {0, 0};
+  const auto take = [&](Pair v, Pair wv) {
+    const Pair a = (Pair)((PairMask)v & magnitude);
+    const PairMask finite = a <= top;
+    PairMask keep = finite;
+    if constexpr (Weighted) {
+      const PairMask weighs = wv > 0.0;
+      unweighted |= ~weighs & (v != 0.0);
+      keep &= weighs;
+    }
+    bad |= ~finite;
+    const Pair m = (Pair)((PairMask)a & keep);
+    largest = m > largest ? m : largest;
+  };
+  std::size_t i = lo;
+  for (; i + 2 <= hi; i += 2) take(load_pair(y + i), Weighted ? load_pair(w + i) : Pair{});
+  if (i < hi) take(Pair{y[i], 0.0}, Weighted ? Pair{w[i], 0.0} : Pair{});
+  ResponseRange r{std::max(largest[0], largest[1]), n, (unweighted[0] | unweighted[1]) != 0};
+  if ((bad[0] | bad[1]) != 0) {
+    for (i = lo; i < hi; ++i)
+      if (!(std::abs(y[i]) <= top)) {
+        r.first_bad = i;
+        break;
+      }
+  }
+  return r;
+}
+
+}  // namespace detail
+
 /// One pass on the pool over y and w (the weights or their square roots,
-/// of which only the sign is read; none: every row weighs), comparing
-/// magnitudes as bit patterns (which order non-negative doubles) in four
-/// lanes without a branch. A chunk with a value that is not finite is read
+/// of which only the sign is read; none: every row weighs), two rows a
+/// step without a branch. A chunk with a value that is not finite is read
 /// again for its first one.
 inline ResponseRange response_range(std::span<const double> y, const double* w) {
-  constexpr std::uint64_t magnitude = 0x7FFFFFFFFFFFFFFFull, top = 0x7FEFFFFFFFFFFFFFull;
   const std::size_t n = y.size();
-  struct Lane {
-    std::uint64_t largest = 0;
-    bool bad = false;
-    bool unweighted = false;
-  };
   const auto join = [](ResponseRange l, const ResponseRange& r) {
     return ResponseRange{std::max(l.largest, r.largest), std::min(l.first_bad, r.first_bad),
                          l.unweighted || r.unweighted};
@@ -87,32 +128,8 @@ inline ResponseRange response_range(std::span<const double> y, const double* w) 
   return pool::fold_vector<ResponseRange>(
       n, [n] { return ResponseRange{0.0, n, false}; },
       [&](ResponseRange& out, std::size_t lo, std::size_t hi) {
-        Lane lane[4];
-        const auto take = [&](std::size_t i, Lane& l) {
-          const std::uint64_t m = std::bit_cast<std::uint64_t>(y[i]) & magnitude;
-          const bool weighs = w == nullptr || w[i] > 0.0;
-          l.bad = l.bad | (m > top);
-          l.unweighted = l.unweighted | (!weighs && m != 0);
-          const std::uint64_t v = weighs && m <= top ? m : 0;
-          l.largest = v > l.largest ? v : l.largest;
-        };
-        std::size_t i = lo;
-        for (; i + 4 <= hi; i += 4)
-          for (std::size_t k = 0; k < 4; ++k) take(i + k, lane[k]);
-        for (; i < hi; ++i) take(i, lane[0]);
-        ResponseRange r{0.0, n, false};
-        for (const Lane& l : lane) {
-          r.largest = std::max(r.largest, std::bit_cast<double>(l.largest));
-          r.unweighted = r.unweighted || l.unweighted;
-          if (l.bad && r.first_bad == n) {
-            for (std::size_t b = lo; b < hi; ++b)
-              if (!(std::abs(y[b]) <= std::numeric_limits<double>::max())) {
-                r.first_bad = b;
-                break;
-              }
-          }
-        }
-        out = join(out, r);
+        out = join(out, w ? detail::range_of_rows<true>(y.data(), w, lo, hi, n)
+                          : detail::range_of_rows<false>(y.data(), w, lo, hi, n));
       },
       join);
 }

@@ -27,12 +27,13 @@ inline bool weight_acceptable(double w) noexcept {
   return (bits & 0x7FFFFFFFFFFFFFFFull) == 0 || (bits >= 1 && bits <= 0x7FEFFFFFFFFFFFFFull);
 }
 
-/// Whether every weight is acceptable, and the heaviest and the lightest
-/// positive one (0 and 0 without one).
+/// Whether every weight is acceptable, the heaviest and the lightest
+/// positive one (0 and 0 without one), and whether some weight is 0.
 struct WeightRange {
   bool acceptable = true;
   double heaviest = 0.0;
   double lightest = 0.0;
+  bool zero = false;
 };
 
 /// One pass on the bit patterns, on the pool, in four lanes without a
@@ -44,9 +45,10 @@ inline WeightRange weight_range(std::span<const double> w) {
     std::uint64_t lo = ~std::uint64_t{0};
     std::uint64_t hi = 0;
     bool bad = false;
+    bool zero = false;
   };
   const auto join = [](Bits a, Bits b) {
-    return Bits{std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.bad || b.bad};
+    return Bits{std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.bad || b.bad, a.zero || b.zero};
   };
   const Bits r = pool::fold_vector<Bits>(
       w.size(), [] { return Bits{}; },
@@ -56,6 +58,7 @@ inline WeightRange weight_range(std::span<const double> w) {
           const std::uint64_t u = std::bit_cast<std::uint64_t>(w[i]);
           const bool positive = u - 1 < top;
           l.bad = l.bad | !weight_acceptable(w[i]);
+          l.zero = l.zero | ((u << 1) == 0);
           l.lo = positive && u < l.lo ? u : l.lo;
           l.hi = positive && u > l.hi ? u : l.hi;
         };
@@ -66,8 +69,8 @@ inline WeightRange weight_range(std::span<const double> w) {
         out = join(join(lane[0], lane[1]), join(lane[2], lane[3]));
       },
       join);
-  if (r.hi == 0) return WeightRange{!r.bad, 0.0, 0.0};
-  return WeightRange{!r.bad, std::bit_cast<double>(r.hi), std::bit_cast<double>(r.lo)};
+  if (r.hi == 0) return WeightRange{!r.bad, 0.0, 0.0, r.zero};
+  return WeightRange{!r.bad, std::bit_cast<double>(r.hi), std::bit_cast<double>(r.lo), r.zero};
 }
 
 /// Length against n_obs first, then the first unacceptable value.
