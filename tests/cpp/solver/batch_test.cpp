@@ -58,8 +58,7 @@ TEST(Batch, ColumnsEqualTheirSingleSolves) {
         const auto s = solver.solve(cols[j], opt);
         ASSERT_TRUE(s);
         EXPECT_EQ(std::vector<double>(r->x.begin() + j * n, r->x.begin() + (j + 1) * n), s->x);
-        EXPECT_EQ(std::vector<double>(r->demeaned.begin() + j * m,
-                                      r->demeaned.begin() + (j + 1) * m),
+        EXPECT_EQ(common::Values(r->demeaned.begin() + j * m, r->demeaned.begin() + (j + 1) * m),
                   s->demeaned);
         EXPECT_EQ(r->converged[j], s->converged);
         EXPECT_EQ(r->iterations[j], s->iterations);

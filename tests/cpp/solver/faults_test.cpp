@@ -252,7 +252,7 @@ TEST(RhsRange, OverflowAndUnderflowOfTheSumOfSquares) {
                                              : PreconditionerParams::off())
                          .solve(q.y, opt);
       ASSERT_TRUE(s);
-      std::vector<double> back(s->demeaned);
+      std::vector<double> back(s->demeaned.begin(), s->demeaned.end());
       for (double& v : back) v = std::ldexp(v, e);
       EXPECT_LE(relative_gap(r->demeaned, back, p.y), 1e-12) << c.name;
     }

@@ -162,8 +162,8 @@ inline std::vector<double> dense_demeaned(const Problem& given) {
 
 /// max_i |a_i - b_i| over the rows selected by `rows` (all when empty),
 /// relative to max_i |y_i|.
-inline double relative_gap(const std::vector<double>& a, const std::vector<double>& b,
-                           const std::vector<double>& y, const std::vector<bool>& rows = {}) {
+inline double relative_gap(std::span<const double> a, std::span<const double> b,
+                           std::span<const double> y, const std::vector<bool>& rows = {}) {
   double gap = 0.0, scale = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     scale = std::max(scale, std::abs(y[i]));

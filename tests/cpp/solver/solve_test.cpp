@@ -1,5 +1,6 @@
 // Single solves: every way the iteration ends, the errors, the final stage
 // (demeaned response, residual, times) and the store independence.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -104,7 +105,7 @@ TEST_P(Exits, EveryWayTheIterationEnds) {
     for (double v : r->x) all_zero = all_zero && v == 0.0;
     EXPECT_EQ(all_zero, c.x_zero) << c.name;
     if (c.x_zero) {
-      EXPECT_EQ(r->demeaned, c.problem.y) << c.name;
+      EXPECT_TRUE(std::ranges::equal(r->demeaned, c.problem.y)) << c.name;
     }
     EXPECT_GE(r->time_setup, 0.0);
     EXPECT_GE(r->time_solve, 0.0);
@@ -135,7 +136,7 @@ TEST(Exits, DesignWithoutFactors) {
   EXPECT_TRUE(r->x.empty());
   EXPECT_TRUE(r->converged);
   EXPECT_EQ(r->iterations, 0u);
-  EXPECT_EQ(r->demeaned, p.y);
+  EXPECT_TRUE(std::ranges::equal(r->demeaned, p.y));
   EXPECT_EQ(r->residual, 0.0);
   EXPECT_TRUE(std::signbit(r->residual));  // -0.0 / 1e-15
 }
