@@ -186,7 +186,7 @@ class Solver {
       auto batch = level_means_->solve(design_, w, std::span(&y, 1), options);
       if (!batch) return std::unexpected(std::move(batch.error()));
       SolveResult result;
-      result.x = std::move(batch->x);
+      result.x.assign(batch->x.begin(), batch->x.end());
       result.demeaned = std::move(batch->demeaned);
       result.iterations = batch->iterations[0];
       result.residual = batch->residual[0];

@@ -265,17 +265,21 @@ class LevelMeans {
       const auto ahead = [&](std::size_t j, std::uint32_t c) {
         detail::fetch(reinterpret_cast<const char*>(slots.at(j, c)) + from, bytes);
       };
+      if (!w) {
+        detail::for_rows(design, runs, ahead, [&](std::size_t j, std::size_t i, std::uint32_t c) {
+          TwoWordSum* s = slots.at(j, c);
+          for (std::size_t q = q0; q < q1; ++q) s[q].add(group[q].y[i] * group[q].down);
+          if (with_w) s[g].add(1.0);
+        });
+        return;
+      }
       detail::for_rows(design, runs, ahead, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-        const double wi = w ? w[i] * read_[0] * read_[1] : 1.0;
+        const double wi = w[i] * read_[0] * read_[1];
         if (!(wi > 0.0)) return;
         TwoWordSum* s = slots.at(j, c);
-        if (w) {
-          const Split ws = split(wi);
-          for (std::size_t q = q0; q < q1; ++q)
-            s[q].add(two_product(ws, split(group[q].y[i] * group[q].down)));
-        } else {
-          for (std::size_t q = q0; q < q1; ++q) s[q].add(group[q].y[i] * group[q].down);
-        }
+        const Split ws = split(wi);
+        for (std::size_t q = q0; q < q1; ++q)
+          s[q].add(two_product(ws, split(group[q].y[i] * group[q].down)));
         if (with_w) s[g].add(wi);
       });
     };

@@ -29,7 +29,7 @@ struct SolveResult {
 /// k solves over one solver; x and demeaned hold the columns one after the
 /// other (column j of x is x[j*n_dofs, (j+1)*n_dofs)).
 struct BatchSolveResult {
-  std::vector<double> x;         // n_dofs * k
+  common::Values x;         // n_dofs * k
   common::Values demeaned;  // n_obs * k
   std::vector<bool> converged;
   std::vector<std::size_t> iterations;
