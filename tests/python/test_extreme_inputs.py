@@ -118,6 +118,8 @@ def test_every_solve_ends_and_one_factor_is_exact():
             c = case(msg["done"])
             if "fault" in msg:
                 faults.append((msg["done"], msg["fault"]))
+            if msg.get("iterations", 0) > c["maxiter"]:
+                faults.append((msg["done"], f"{msg['iterations']} iterations"))
             if c["cfg"] != "default" or len(c["codes"][0]) != 1 or "demeaned" not in msg:
                 continue
             exact = exact_demeaned(c)

@@ -25,8 +25,8 @@ namespace quorin::solver::detail {
 /// The runs of rows of a pass over one factor: one up to the serial limit of
 /// the design's products, else one per 8 levels' worth of rows (at least
 /// 2^16 rows each), at most 64. Fixed by the sizes alone, so that every
-/// thread count adds the same numbers in the same order; a run's slots (32
-/// bytes a level) then hold at most 4 bytes a row.
+/// thread count adds the same numbers in the same order; a run's slots (16
+/// bytes a level and sum) then hold at most 2 bytes a row and sum.
 inline std::size_t row_runs(std::size_t n_obs, std::size_t n_levels) {
   if (n_obs <= operators::design::serial_max_obs) return 1;
   const std::size_t per_run = std::max<std::size_t>(8 * n_levels, std::size_t{1} << 16);
@@ -46,15 +46,12 @@ inline constexpr std::size_t prefetch_min_levels = std::size_t{1} << 16;
 /// How many rows ahead.
 inline constexpr std::size_t prefetch_rows = 32;
 
-inline void fetch(const void* p) {
-  operators::design::detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(p));
-}
-
 /// Fetches the bytes [p, p + bytes) a row ahead will touch, a cache line
 /// at a time.
-inline void fetch(const void* p, std::size_t bytes) {
-  const char* b = static_cast<const char*>(p);
-  for (std::size_t k = 0; k < bytes; k += 64) fetch(b + k);
+inline void fetch(const void* p, std::size_t bytes = 1) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (std::size_t k = 0; k < bytes; k += 64)
+    operators::design::detail::prefetch_for_write(at + k);
 }
 
 [[noreturn]] inline void codes_changed() {
