@@ -84,13 +84,17 @@ class LevelMeans {
                                                       std::optional<std::span<double>> weights,
                                                       bool keep_sums) {
     LevelMeans m;
+    WeightRange range;
     if (weights) {
-      const WeightRange range = weights->size() == design.n_obs ? weight_range(*weights)
-                                                                : WeightRange{false};
+      range = weights->size() == design.n_obs ? weight_range(*weights) : WeightRange{false};
       if (!range.acceptable) {
         if (auto ok = check_weights(*weights, design.n_obs); !ok)
           return std::unexpected(std::move(ok.error()));
       }
+    }
+    // Reckoned as a Diagonal solve, which holds more (schwarz::preconditioning).
+    memory::ensure_room(design, memory::Preconditioning::Diagonal);
+    if (weights) {
       m.weighted_ = true;
       m.zero_ = range.zero;
       if (range.heaviest > 0.0) {
@@ -103,8 +107,6 @@ class LevelMeans {
           m.scale_levels(design, *weights, top);
       }
     }
-    // Reckoned as a Diagonal solve, which holds more (schwarz::preconditioning).
-    memory::ensure_room(design, memory::Preconditioning::Diagonal);
     if (keep_sums) {
       const std::optional<std::span<const double>> w(weights);
       detail::LevelSlots<TwoWordSum> slots = m.sums(design, w, {}, true);
