@@ -314,6 +314,7 @@ class LevelMeans {
       for (std::size_t c = lo; c < hi; ++c) {
         const TwoWordSum ws = held[c];
         const double sw = ws.value(), inv = 1.0 / sw;
+        const Split whi = split(ws.hi);
         const double scale = shift_.empty() ? common : std::ldexp(1.0, shift_[c] + to_norm);
         for (std::size_t q = 0; q < g; ++q) {
           const TwoWordSum wy = slots.joined(static_cast<std::uint32_t>(c), q, add).normalized();
@@ -323,7 +324,7 @@ class LevelMeans {
             // residual at the mean from that one, to about ε of its size.
             const double m0 = wy.hi * inv;
             TwoWordSum r = wy;
-            const TwoWordSum p = two_product(m0, ws.hi);
+            const TwoWordSum p = two_product(split(m0), whi);
             r.add(-p.hi);
             r.add(-p.lo);
             r.add(-(m0 * ws.lo));
