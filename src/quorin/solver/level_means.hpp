@@ -1,36 +1,28 @@
-// One fixed effect in closed form. With one factor DᵀWD is diagonal, so the
-// least-squares coefficients are the weighted level means
-// x_l = Σ_{i∈l} w_i y_i / Σ_{i∈l} w_i (0 for a level of no weight), which the
-// additive configuration's solves take at once.
+// One fixed effect in closed form: with one factor DᵀWD is diagonal, and the
+// coefficients are the weighted level means x_l = Σ_l w y / Σ_l w (0 for a
+// level of no weight), which the additive configuration's solves take at once.
 //
-// Scales. A response is read as ys = y·2^-e, its largest |y| over rows of
-// positive weight in [1, 2), and the weights times the power of two that
-// brings the heaviest to 2^kWeightTop: a level 2^kSpreadExponent lighter
-// still multiplies every normal ys into the normal range, and sums over 2^40
-// rows stay far from overflow. Weights further apart are scaled level by
-// level, each level's heaviest to 2^kWeightTop. Only a ys below the normal
-// range (a y 2^1022 below the response's largest) loses digits.
+// Scales: a response is read as ys = y·2^-e, its largest |y| over rows of
+// positive weight in [1, 2); the weights with the heaviest at 2^kWeightTop,
+// so that a level 2^kSpreadExponent lighter still takes every normal ys to a
+// normal product, and sums over 2^40 rows stay far from overflow; weights
+// further apart level by level, each level's heaviest at 2^kWeightTop.
 //
-// Exactness. Every product w·ys goes in two words (Dekker) into sums in two
-// words (Knuth) over runs of rows fixed by the sizes alone, joined in run
-// order; the quotient of the sums is corrected once by their residual. x is
-// the exact mean to within about an ulp plus ε² of Σ|w ys| / Σw, within the
-// largest |ys|, and the same bits at every thread count and entry point.
+// Exactness: every product w·ys in two words (Dekker) into sums in two words
+// (Knuth) over runs of rows fixed by the sizes alone, joined in run order;
+// the quotient corrected once by the sums' residual. x is the exact mean to
+// about an ulp plus ε² of Σ|w ys| / Σw, within the largest |ys|, the same
+// bits at every thread count and from every entry point.
 //
-// Passes. A solver over its own codes takes Σw per level at construction (a
-// one-shot solver's first pass takes it along). A solve reads each response
-// once for its range (and the weights, where one is 0), then the codes once
-// for the sums of up to kColumnsPerPass responses, then once for their
-// demeaned values; weights more than 2^kSpreadExponent apart add two passes
-// at construction. Passes over 10,000 rows or more run on the pool: the
-// range and the demeaned values over chunks of 4,096 rows, the sums over
-// their runs, a single run by columns, or for one column over 2^15 levels
-// or more by blocks of levels.
+// Passes: Σw per level at construction over owned codes (else in the first
+// pass of the solve); per solve, each response once for its range, the codes
+// once for the sums of up to kColumnsPerPass responses (on the pool by runs
+// of rows, a single run by responses, or by blocks of levels for one), and
+// once for their demeaned values (by chunks of rows).
 //
-// The verdict. h = Σw ys − Σw·x per level, from the sums in two words, gives
-// the reported residual. An x so close to the exact mean is converged where
-// x, the demeaned response and the residual are finite; maxiter 0 returns
-// x = 0, converged only where every level's Σ w y is 0.
+// Verdict: h = Σw ys − Σw·x per level gives the reported residual; an x this
+// close to the exact mean is converged where x, the demeaned response and the
+// residual are finite. maxiter 0 returns x = 0.
 #pragma once
 
 #include <algorithm>
@@ -382,21 +374,17 @@ class LevelMeans {
   }
 
   // Columns a pass takes: kColumnsPerPass at most, fewer where their slots
-  // would not fit beside the batch's coefficients in what the process can
-  // still get; none fitting at all is a MemoryShortfall.
+  // and the batch's coefficients would not fit in what the process can
+  // still get (a MemoryShortfall where one column does not).
   template <ObservationStore S>
   static std::size_t columns_per_pass(const Design<S>& design, std::size_t k) {
     const std::uint64_t n_levels = design.factors[0].n_levels;
     const std::uint64_t runs = detail::row_runs(design.n_obs, n_levels);
-    const auto need = [&](std::uint64_t g) {
-      return n_levels * (8 * k + runs * (g + 1) * sizeof(TwoWordSum) + 8 * g + 16);
-    };
+    const auto need = [&](std::uint64_t g) { return n_levels * (8 * k + 16 * (runs * (g + 1) + g + 1)); };
     std::size_t g = std::min(k, kColumnsPerPass);
-    if (need(g) < memory::kUncheckedBytes) return g;
-    const std::optional<std::uint64_t> room = common::allocatable_bytes();
-    if (!room) return g;
-    while (g > 1 && need(g) > *room) g = g / 2;
-    if (need(g) > *room) {
+    const auto room = need(g) < memory::kUncheckedBytes ? std::nullopt : common::allocatable_bytes();
+    while (room && g > 1 && need(g) > *room) g = g / 2;
+    if (room && need(g) > *room) {
       memory::CodeRange range = memory::code_range(design, memory::Preconditioning::Diagonal);
       range.bytes = memory::SolveBytes{need(g), need(g)};
       range.allocatable = room;
