@@ -42,6 +42,7 @@
 #include "quorin/domain.hpp"
 #include "quorin/memory_needs.hpp"
 #include "quorin/observation.hpp"
+#include "quorin/operator/design.hpp"
 #include "quorin/solver/level_passes.hpp"
 #include "quorin/solver/options.hpp"
 #include "quorin/solver/response.hpp"
@@ -277,9 +278,10 @@ class LevelMeans {
         if (with_w) s[g].add(wi);
       });
     };
-    // A single run of several columns goes on the pool by columns: each
-    // part reads every row, in order, for its own columns.
-    const std::size_t parts = slots.runs() == 1 ? std::min(pool::thread_count(), g) : 1;
+    // A single run of many rows and several columns goes on the pool by
+    // columns: each part reads every row, in order, for its own columns.
+    const bool single = slots.runs() == 1 && design.n_obs > operators::design::serial_max_obs;
+    const std::size_t parts = single ? std::min(pool::thread_count(), g) : 1;
     if (parts < 2) {
       pass(slots.runs(), 0, g, take_w);
     } else {
@@ -289,6 +291,7 @@ class LevelMeans {
     }
     return slots;
   }
+
   // Every level's mean for every column of the group, from Σw ys (slots) and
   // Σw (held): x at the response's scale into x (column after column) and
   // xt (level after level), and the group's norms, over fixed chunks of
@@ -380,7 +383,10 @@ class LevelMeans {
   static std::size_t columns_per_pass(const Design<S>& design, std::size_t k) {
     const std::uint64_t n_levels = design.factors[0].n_levels;
     const std::uint64_t runs = detail::row_runs(design.n_obs, n_levels);
-    const auto need = [&](std::uint64_t g) { return n_levels * (8 * k + 16 * (runs * (g + 1) + g + 1)); };
+    // The coefficients, the slots, the level-major copy (g > 1) and Σw.
+    const auto need = [&](std::uint64_t g) {
+      return n_levels * (8 * k + 16 * runs * (g + 1) + (g > 1 ? 8 * g : 0) + 16);
+    };
     std::size_t g = std::min(k, kColumnsPerPass);
     const auto room = need(g) < memory::kUncheckedBytes ? std::nullopt : common::allocatable_bytes();
     while (room && g > 1 && need(g) > *room) g = g / 2;
