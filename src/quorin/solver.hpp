@@ -98,9 +98,9 @@ class Solver {
     }
 
     if (weights) {
-      if (auto ok = check_weights(*weights, design.n_obs); !ok)
-        return std::unexpected(std::move(ok.error()));
-      normalize_weights(*weights);
+      const auto range = check_weights(*weights, design.n_obs);
+      if (!range) return std::unexpected(std::move(range.error()));
+      normalize_weights(*weights, *range);
     }
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);

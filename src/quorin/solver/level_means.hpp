@@ -79,16 +79,13 @@ class LevelMeans {
     LevelMeans m;
     WeightRange range;
     if (weights) {
-      range = weights->size() == design.n_obs ? weight_range(*weights) : WeightRange{false};
-      if (!range.acceptable) {
-        if (auto ok = check_weights(*weights, design.n_obs); !ok)
-          return std::unexpected(std::move(ok.error()));
-      }
+      auto checked = check_weights(*weights, design.n_obs);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      range = *checked;
     }
     // Reckoned as a Diagonal solve, which holds more (schwarz::preconditioning).
     memory::ensure_room(design, memory::Preconditioning::Diagonal);
     if (weights) {
-      m.weighted_ = true;
       m.zero_ = range.zero;
       if (range.heaviest > 0.0) {
         const int top = std::ilogb(range.heaviest);
@@ -165,7 +162,8 @@ class LevelMeans {
       std::vector<double> level_major(g > 1 ? n_levels * g : 0);
       double* xt = g > 1 ? level_major.data() : out.x.data() + j0 * n_levels;
       const std::vector<Norm> norms =
-          means(group, slots, held, options.maxiter == 0, out.x.data() + j0 * n_levels, xt);
+          means(group, slots, held, weights.has_value(), options.maxiter == 0,
+                out.x.data() + j0 * n_levels, xt);
       slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
       const std::uint64_t overflow = demean(design, group, xt, out.demeaned.data() + j0 * n);
       const double share = seconds_since(t) / static_cast<double>(g);
@@ -297,12 +295,12 @@ class LevelMeans {
   // xt (level after level), and the group's norms, over fixed chunks of
   // levels on the pool joined in chunk order.
   std::vector<Norm> means(std::span<const Column> group, detail::LevelSlots<TwoWordSum>& slots,
-                          std::span<const TwoWordSum> held, bool limit, double* x,
-                          double* xt) const {
+                          std::span<const TwoWordSum> held, bool weighted, bool limit,
+                          double* x, double* xt) const {
     const std::size_t g = group.size(), n_levels = held.size();
     const std::size_t chunk_len = n_levels < pool::vector_parallel_min ? n_levels : pool::vector_chunk;
     std::vector<Norm> parts(((n_levels + chunk_len - 1) / chunk_len) * g);
-    const int to_norm = weighted_ ? -kWeightTop : 0;  // weights of order one
+    const int to_norm = weighted ? -kWeightTop : 0;  // weights of order one
     const double common = std::ldexp(1.0, to_norm);
     pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
       Norm* part = &parts[lo / chunk_len * g];
@@ -400,7 +398,6 @@ class LevelMeans {
   }
 
   std::array<double, 2> read_{1.0, 1.0};  // weights scaled as one are read times both
-  bool weighted_ = false;
   bool zero_ = false;  // some weight is 0
   // Where weights are scaled level by level: log2 of a level's scale over
   // the heaviest level's (≤ 0); empty where they are read as one.

@@ -73,18 +73,19 @@ inline WeightRange weight_range(std::span<const double> w) {
   return WeightRange{!r.bad, std::bit_cast<double>(r.hi), std::bit_cast<double>(r.lo), r.zero};
 }
 
-/// Length against n_obs first, then the first unacceptable value.
-inline std::expected<void, BuildError> check_weights(std::span<const double> weights,
-                                                     std::size_t n_obs) {
+/// Length against n_obs first, then the first unacceptable value; the range
+/// of weights that pass.
+inline std::expected<WeightRange, BuildError> check_weights(std::span<const double> weights,
+                                                            std::size_t n_obs) {
   if (weights.size() != n_obs)
     return std::unexpected(
         BuildError(BuildError::WeightsLength{.expected = n_obs, .actual = weights.size()}));
-  if (weight_range(weights).acceptable) return {};
-  for (std::size_t i = 0; i < weights.size(); ++i) {
+  const WeightRange range = weight_range(weights);
+  for (std::size_t i = 0; !range.acceptable && i < weights.size(); ++i) {
     if (!weight_acceptable(weights[i]))
       return std::unexpected(BuildError(BuildError::WeightValue{.index = i, .value = weights[i]}));
   }
-  return {};
+  return range;
 }
 
 /// The k for which a weight of binary exponent e times 4^-k lies in [1, 4).
@@ -130,10 +131,14 @@ inline int weight_scale_exponent(const WeightRange& r) noexcept {
 /// but the preconditioner's absolute thresholds are meant for weights of
 /// order one. A power of four keeps every √w exact, so weights that differ by
 /// a power of four give bit-identical solves. Returns k.
-inline int normalize_weights(std::span<double> weights) {
-  const int k = weight_scale_exponent(weight_range(weights));
+inline int normalize_weights(std::span<double> weights, const WeightRange& range) {
+  const int k = weight_scale_exponent(range);
   scale_by_power_of_two(weights, -2 * k);
   return k;
+}
+
+inline int normalize_weights(std::span<double> weights) {
+  return normalize_weights(weights, weight_range(weights));
 }
 
 }  // namespace quorin::solver
