@@ -63,17 +63,36 @@ void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
 inline constexpr std::size_t vector_parallel_min = 10000;
 inline constexpr std::size_t vector_chunk = 4096;
 
+/// The pieces for_vector splits n entries into: one below
+/// vector_parallel_min, else the chunks of vector_chunk.
+inline std::size_t vector_pieces(std::size_t n) noexcept {
+  return n < vector_parallel_min ? 1 : (n + vector_chunk - 1) / vector_chunk;
+}
+
+/// Calls f(piece, begin, end) for every piece of [0, n) that for_vector
+/// makes (piece in [0, vector_pieces(n))): on the pool, or with on_pool
+/// false on the calling thread in piece order. For work that keeps a result
+/// per piece and joins them in piece order.
+template <class F>
+void for_vector_pieces(std::size_t n, bool on_pool, F&& f) {
+  if (n < vector_parallel_min) {
+    f(std::size_t{0}, std::size_t{0}, n);
+  } else if (!on_pool) {
+    for (std::size_t b = 0; b < n; b += vector_chunk)
+      f(b / vector_chunk, b, b + vector_chunk < n ? b + vector_chunk : n);
+  } else {
+    for_chunks(n, vector_chunk,
+               [&](std::size_t b, std::size_t e) { f(b / vector_chunk, b, e); });
+  }
+}
+
 /// Calls f(begin, end) over [0, n): in one piece below vector_parallel_min,
 /// otherwise over the fixed chunks of vector_chunk in parallel. For work
 /// whose result does not depend on the split (an entry each, a largest
 /// value) or that joins its chunks in a fixed order.
 template <class F>
 void for_vector(std::size_t n, F&& f) {
-  if (n < vector_parallel_min) {
-    f(std::size_t{0}, n);
-  } else {
-    for_chunks(n, vector_chunk, f);
-  }
+  for_vector_pieces(n, true, [&](std::size_t, std::size_t b, std::size_t e) { f(b, e); });
 }
 
 /// Calls f(begin, end) for runs that cover [0, n), in parallel. The pool

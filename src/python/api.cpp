@@ -88,7 +88,7 @@ std::expected<OneShot<Result>, QuorinError> one_shot(const Array2<std::uint32_t>
     auto warning = row_warning(*result);
     return OneShot<Result>{std::move(*result), warning};
   }
-  Values w_temp;
+  OneRun w_temp;
   if (weights) w_temp = contiguous(*weights);
   const Clock::time_point t0 = Clock::now();
   std::optional<std::vector<double>> w;
@@ -129,7 +129,7 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   quorin::PreconditionerInput input = resolve_precond_input(precond_arg);
 
   auto outcome = without_gil_for_codes(categories, input, [&] {
-    const Values response = contiguous(y);
+    const OneRun response = contiguous(y);
     return one_shot<quorin::SolveResult>(
         categories, weights, std::move(input),
         [&](const OneShotSolver& s) { return s.solve(response.view, options); },
@@ -219,7 +219,7 @@ PyObject* solver_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   const auto [y_arg, options_arg] = kSolverSolveParams.parse(args, nargs, kwnames);
   const PersistentSolver& solver = value_of<PersistentSolver>(self);
-  const Values response = contiguous(extract_f64_1d(y_arg, "y"));
+  const OneRun response = contiguous(extract_f64_1d(y_arg, "y"));
   const quorin::LsmrOptions options = resolve_lsmr_config(options_arg);
   auto result = without_gil_for_codes(solver, [&] { return solver.solve(response.view, options); });
   if (!result) value_err(result.error());

@@ -122,8 +122,8 @@ std::vector<double> gather(const double* first, std::size_t n, std::ptrdiff_t st
 
 }  // namespace
 
-Values contiguous(const Array1<double>& values) {
-  Values out;
+OneRun contiguous(const Array1<double>& values) {
+  OneRun out;
   if (values.stride == 1 || values.len < 2) {
     out.view = std::span<const double>(values.data, values.len);
   } else {
@@ -147,7 +147,7 @@ Columns extract_columns(const Array2<double>& array) {
   const bool gathered = array.row_stride != 1 && array.rows >= 2;
   for (std::size_t j = 0; j < array.cols; ++j) {
     const double* first = array.data + static_cast<std::ptrdiff_t>(j) * array.col_stride;
-    Values column;
+    OneRun column;
     if (gathered) {
       column.owned = gather(first, array.rows, array.row_stride);
       column.view = column.owned;

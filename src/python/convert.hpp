@@ -30,13 +30,13 @@ void warn_light_rows(const quorin::solver::RowWarning& w);
 /// The n values of a one-dimensional array, borrowed in place when they are
 /// one run (stride 1, or fewer than 2 values), else gathered into `owned`.
 /// Moving keeps `view` valid: a moved vector keeps its buffer.
-struct Values {
+struct OneRun {
   std::vector<double> owned;
   std::span<const double> view;
 };
 
-/// `values` as one run: borrowed or gathered (see Values).
-Values contiguous(const Array1<double>& values);
+/// `values` as one run: borrowed or gathered (see OneRun).
+OneRun contiguous(const Array1<double>& values);
 
 /// A new vector holding the values: gathered when strided, else one block copy.
 std::vector<double> copy_values(const Array1<double>& values);
@@ -44,7 +44,7 @@ std::vector<double> copy_values(const Array1<double>& values);
 /// The k columns of an (n_obs, k) array, each borrowed in place or gathered
 /// when the row stride is not 1 and there are at least 2 rows.
 struct Columns {
-  std::vector<Values> values;
+  std::vector<OneRun> values;
   std::vector<std::span<const double>> spans;
 };
 Columns extract_columns(const Array2<double>& array);

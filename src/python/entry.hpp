@@ -3,6 +3,7 @@
 //   ErrorAlreadySet      -> the exception already set
 //   common::FatalError   -> the module's fatal-error exception (BaseException)
 //   memory::MemoryShortfall -> MemoryError naming the code range at fault
+//   memory::BatchShortfall  -> MemoryError naming the batch's needs
 //   std::bad_alloc       -> MemoryError
 //   anything else        -> the fatal-error exception
 #pragma once
@@ -41,6 +42,8 @@ inline void translate_current_exception() noexcept {
   } catch (const common::FatalError& e) {
     set_fatal_error(e.message().c_str());
   } catch (const quorin::memory::MemoryShortfall& e) {
+    set_memory_error(e);
+  } catch (const quorin::memory::BatchShortfall& e) {
     set_memory_error(e);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <type_traits>
 
 #include "common/number_format.hpp"
 
@@ -74,12 +75,42 @@ std::string memory_error_text(const quorin::memory::CodeRange& r) {
   return text;
 }
 
-void set_memory_error(const quorin::memory::MemoryShortfall& shortfall) noexcept {
+std::string memory_error_text(const quorin::memory::BatchBytes& b) {
+  using common::fill;
+  const std::uint64_t each = (b.result + b.coefficients) / (b.responses == 0 ? 1 : b.responses);
+  std::string text = fill(
+      "solving {} responses at once over {} observations and {} levels needs {} for the "
+      "demeaned responses, {} for the coefficients and {} for the level sums: {} in all, ",
+      grouped(b.responses), grouped(b.n_obs), grouped(b.n_levels), size_text(b.result),
+      size_text(b.coefficients), size_text(b.sums), size_text(b.total()));
+  text += b.allocatable
+              ? fill("more than the {} this process can still get. ", size_text(*b.allocatable))
+              : std::string("and this process ran out of memory. ");
+  text += fill("Solve fewer responses per call: each takes about {} here.", size_text(each));
+  return text;
+}
+
+namespace {
+
+template <class Shortfall>
+void set_text(const Shortfall& shortfall) noexcept {
   try {
-    PyErr_SetString(PyExc_MemoryError, memory_error_text(shortfall.range()).c_str());
+    if constexpr (std::is_same_v<Shortfall, quorin::memory::MemoryShortfall>)
+      PyErr_SetString(PyExc_MemoryError, memory_error_text(shortfall.range()).c_str());
+    else
+      PyErr_SetString(PyExc_MemoryError, memory_error_text(shortfall.bytes()).c_str());
   } catch (...) {
     PyErr_NoMemory();
   }
+}
+
+}  // namespace
+
+void set_memory_error(const quorin::memory::MemoryShortfall& shortfall) noexcept {
+  set_text(shortfall);
+}
+void set_memory_error(const quorin::memory::BatchShortfall& shortfall) noexcept {
+  set_text(shortfall);
 }
 
 }  // namespace py

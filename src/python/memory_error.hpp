@@ -1,6 +1,7 @@
-// The MemoryError of a design whose code range does not fit: which factor,
-// its largest code, the observations, what one coefficient per code costs,
-// and how to recode.
+// The MemoryErrors of what does not fit: a design's code range (which
+// factor, its largest code, the observations, what one coefficient per code
+// costs, and how to recode), and a batch's responses (what each need takes,
+// against what the process can still get, and what helps).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,8 +18,15 @@ namespace py {
 /// np.unique(column, return_inverse=True)[1].astype(np.uint32)."
 std::string memory_error_text(const quorin::memory::CodeRange& range);
 
-/// Sets MemoryError with that message (a bare MemoryError when even the
-/// message cannot be made).
+/// The message of a batch, e.g. "solving 100 responses at once over
+/// 1,000,000 observations and 1,000,000 levels needs 800 MB for the
+/// demeaned responses, ... Solve fewer responses per call: each takes about
+/// 16 MB here."
+std::string memory_error_text(const quorin::memory::BatchBytes& bytes);
+
+/// Sets MemoryError with the shortfall's message (a bare MemoryError when
+/// even the message cannot be made).
 void set_memory_error(const quorin::memory::MemoryShortfall& shortfall) noexcept;
+void set_memory_error(const quorin::memory::BatchShortfall& shortfall) noexcept;
 
 }  // namespace py

@@ -32,14 +32,16 @@ std::optional<quorin::memory::CodeRange> unused_codes(const quorin::Design<S>& d
 }
 
 // f() without the lock; a std::bad_alloc out of it becomes a MemoryShortfall
-// of describe() when that gives a range. A shortfall, and any other
-// exception, passes on as it is.
+// of describe() when that gives a range. A shortfall of either kind, and
+// any other exception, passes on as it is.
 template <class Describe, class F>
 decltype(auto) without_gil_describing(Describe&& describe, F&& f) {
   AllowThreads released;
   try {
     return std::forward<F>(f)();
   } catch (const quorin::memory::MemoryShortfall&) {
+    throw;
+  } catch (const quorin::memory::BatchShortfall&) {
     throw;
   } catch (const std::bad_alloc&) {
     if (const auto range = describe()) throw quorin::memory::MemoryShortfall(*range);

@@ -115,6 +115,37 @@ class MemoryShortfall : public std::bad_alloc {
   CodeRange range_;
 };
 
+/// What a batch of responses over one factor holds at once, for its
+/// refusal: the demeaned responses (n_obs values each), the coefficients
+/// (n_levels each) and the level sums of the passes that run together.
+struct BatchBytes {
+  std::size_t responses;
+  std::size_t n_levels;
+  std::size_t n_obs;
+  std::uint64_t result;
+  std::uint64_t coefficients;
+  std::uint64_t sums;
+  std::optional<std::uint64_t> allocatable;  // what the process could still get, when known
+
+  std::uint64_t total() const noexcept {
+    return detail::saturating_add(detail::saturating_add(result, coefficients), sums);
+  }
+};
+
+/// Memory ran out, or would, for the responses of a batch: the responses,
+/// not the codes, are the cause. A std::bad_alloc like MemoryShortfall.
+class BatchShortfall : public std::bad_alloc {
+ public:
+  explicit BatchShortfall(BatchBytes bytes) : bytes_(bytes) {}
+  const BatchBytes& bytes() const noexcept { return bytes_; }
+  const char* what() const noexcept override {
+    return "the responses of the batch do not fit in memory";
+  }
+
+ private:
+  BatchBytes bytes_;
+};
+
 /// Below this a solve's least need is not checked: allocating that much
 /// takes well under a second, less than is saved by not looking up the
 /// limits for every small problem.

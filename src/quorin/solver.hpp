@@ -97,10 +97,12 @@ class Solver {
                     LightLinks{}, false, {}, std::move(*means));
     }
 
+    // The heaviest weight as kept.
+    double heaviest = 0.0;
     if (weights) {
       const auto range = check_weights(*weights, design.n_obs);
       if (!range) return std::unexpected(std::move(range.error()));
-      normalize_weights(*weights, *range);
+      heaviest = std::ldexp(range->heaviest, -2 * normalize_weights(*weights, *range));
     }
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
@@ -156,8 +158,13 @@ class Solver {
     if (!links.empty()) lightness.light = true;
     std::vector<double> checked_sums;
     if (lightness.light || prebuilt) checked_sums = sums;
-    return Solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
+    Solver solver(std::move(design), std::move(weights), std::move(precond), norm_a_bound,
                   lightness, std::move(links), prebuilt, std::move(checked_sums));
+    // The additive preconditioner is built for weights whose heaviest lies in
+    // [1, 4): its application is 4^k times that for weights kept at 4^k.
+    if (heaviest > 0.0 && solver.additive_)
+      solver.m_scale_ = std::ldexp(1.0, -2 * order_one_exponent(std::ilogb(heaviest)));
+    return solver;
   }
 
   const Design<S>& design() const noexcept { return design_; }
@@ -211,7 +218,7 @@ class Solver {
     settings.coverage = prebuilt_;
     settings.linked = lightness_.linked;
     settings.resolves_slow = additive_;
-    if (weights_ && additive_) settings.m_scale = std::ldexp(1.0, -2 * order_one_exponent(*weights_));
+    settings.m_scale = m_scale_;
     // Aᵀb, once, and ‖b‖ from Σb²: the assessments read their norms (the
     // vector goes before the iteration).
     std::vector<double> atb(design_.n_dofs);
@@ -434,6 +441,7 @@ class Solver {
   // preconditioner from two factors on, the level means with one.
   bool default_reaches_further_;
   std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
+  double m_scale_ = 1.0;            // the preconditioner's scale against weights of order one
 };
 
 }  // namespace quorin::solver

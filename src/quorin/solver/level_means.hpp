@@ -10,15 +10,22 @@
 //
 // Exactness: every product w·ys in two words (Dekker) into sums in two words
 // (Knuth) over runs of rows fixed by the sizes alone, joined in run order;
-// the quotient corrected once by the sums' residual. x is the exact mean to
-// about an ulp plus ε² of Σ|w ys| / Σw, within the largest |ys|, the same
-// bits at every thread count and from every entry point.
+// the quotient taken with both sums' exponents out, corrected once by the
+// sums' residual, and its power of two applied once. x is the exact mean to
+// about an ulp plus ε² of Σ|w ys| / Σw, within the largest |y|, whatever
+// the mean's distance below that largest (a subnormal mean rounded once),
+// the same bits at every thread count and from every entry point and pass.
 //
-// Passes: Σw per level at construction over owned codes (else in the first
-// pass of the solve); per solve, each response once for its range, the codes
-// once for the sums of up to kColumnsPerPass responses (on the pool by runs
-// of rows, a single run by responses, or by blocks of levels for one), and
-// once for their demeaned values (by chunks of rows).
+// Passes: Σw per level at construction over owned codes. Per solve, each
+// response once for its range; then (plan) for one response, and where the
+// runs of rows keep the pool busy and a group's sums fit a core's cache, by
+// groups of up to kColumnsPerPass responses, each pass shared out on the
+// pool: the codes once for the group's sums (by runs of rows, a single run
+// by responses, or by blocks of levels for one; Σw with the first group
+// where it is not kept), and once for its demeaned values (by chunks of
+// rows). Elsewhere a group a task, its sums, means and demeaned values on
+// one thread, the tasks spread over the pool (Σw by a pass of its own first
+// where it is not kept).
 //
 // Verdict: h = Σw ys − Σw·x per level gives the reported residual; an x this
 // close to the exact mean is converged where x, the demeaned response and the
@@ -33,9 +40,12 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/memory_limit.hpp"
 #include "common/pool.hpp"
@@ -45,6 +55,7 @@
 #include "quorin/operator/design.hpp"
 #include "quorin/solver/level_passes.hpp"
 #include "quorin/solver/options.hpp"
+#include "quorin/solver/power_of_two.hpp"
 #include "quorin/solver/response.hpp"
 #include "quorin/solver/result.hpp"
 #include "quorin/solver/timing.hpp"
@@ -99,15 +110,90 @@ class LevelMeans {
     }
     if (keep_sums) {
       const std::optional<std::span<const double>> w(weights);
-      detail::LevelSlots<TwoWordSum> slots = m.sums(design, w, {}, true);
+      detail::LevelSlots<TwoWordSum> slots(detail::row_runs(design.n_obs, design.factors[0].n_levels),
+                                           design.factors[0].n_levels, 1);
+      m.add_sums(design, w, {}, true, true, slots);
       m.weight_sums_ = joined(slots, 0);
     }
     return m;
   }
 
+  /// How a batch goes: by groups of up to per_pass responses, each group's
+  /// passes shared out on the pool (by runs of rows, by responses or by
+  /// blocks of levels); or, with by_task, groups of up to per_pass
+  /// responses a task, each task's passes (sums, means, demeaned values) on
+  /// its own thread, the tasks spread over the pool. bytes: what the call
+  /// then holds.
+  struct Plan {
+    bool by_task = false;
+    std::size_t per_pass = 1;
+    memory::BatchBytes bytes{};
+  };
+
+  /// A run's sums (16 bytes a level and response) up to this size stay in a
+  /// core's cache. Measured over 3M rows by 1k to 500k levels and 4 to 16
+  /// responses at 1 and 4 threads: a pass of sums that fit took up to 40%
+  /// less than one of sums that did not, while sums that fit in no group
+  /// cost least in groups as large as the pool leaves.
+  static constexpr std::uint64_t kCacheBytes = std::uint64_t{1} << 20;
+
+  /// The plan of a batch of k responses over n_obs rows and n_levels
+  /// levels on a pool of `threads`. Groups on the pool where their runs keep
+  /// the pool busy and a full group's sums (Σw with them) fit kCacheBytes,
+  /// and for one response; else groups a task, as many responses as fit
+  /// kCacheBytes (where even one does not, as many as the pool leaves each
+  /// task), and no more than leave every thread a task. Where the whole
+  /// does not fit in `allocatable`, groups of fewer responses. What holds:
+  /// the demeaned responses, the coefficients, Σw where it is not kept
+  /// (sums_kept false), and the sums and level-major copies of the groups
+  /// that run at once. Where nothing fits, the smallest need, to be refused.
+  static std::expected<Plan, memory::BatchBytes> plan(std::size_t n_obs, std::size_t n_levels,
+                                                      std::size_t k, std::size_t threads,
+                                                      bool sums_kept,
+                                                      std::optional<std::uint64_t> allocatable) {
+    using memory::detail::saturating_add;
+    using memory::detail::saturating_mul;
+    const std::uint64_t levels = n_levels;
+    const std::size_t runs = detail::row_runs(n_obs, n_levels);
+    const std::uint64_t run_sums = saturating_mul(16 * runs, levels);  // a sum a level, all runs
+    const std::uint64_t taken = sums_kept ? 0 : 16 * levels;
+    const memory::BatchBytes base{k, n_levels, n_obs, saturating_mul(8 * std::uint64_t{n_obs}, k),
+                                  saturating_mul(8 * levels, k), 0, allocatable};
+    // The sums and level-major copy of one group of g.
+    const auto group_bytes = [&](std::size_t g) {
+      return saturating_add(saturating_mul(run_sums, g), g > 1 ? saturating_mul(8 * levels, g) : 0);
+    };
+    const auto make = [&](bool by_task, std::size_t g) {
+      Plan p{by_task, g, base};
+      const std::size_t at_once = by_task ? std::min(threads, (k + g - 1) / g) : 1;
+      const std::uint64_t groups = saturating_mul(group_bytes(g), at_once);
+      // Σw: with the first group's sums, or by a pass of its own first.
+      const std::uint64_t with_w = sums_kept ? 0 : by_task ? std::max(run_sums, groups) - groups
+                                                          : run_sums;
+      p.bytes.sums = saturating_add(saturating_add(groups, with_w), taken);
+      return p;
+    };
+    const std::size_t most = std::min(k, kColumnsPerPass);
+    const auto fits_cache = [&](std::size_t g) { return 16 * levels * g <= kCacheBytes; };
+    std::size_t cached = most;
+    while (cached > 0 && !fits_cache(cached)) --cached;
+    const std::size_t even = (k + threads - 1) / threads;  // every thread a task
+    const bool on_pool = k == 1 || (runs >= threads && fits_cache(most + 1));
+    const std::size_t first = on_pool ? most : std::min(cached > 0 ? cached : most, even);
+    std::vector<Plan> plans;
+    for (std::size_t g = first; g >= 1; g /= 2) plans.push_back(make(!on_pool, g));
+    const Plan* least = &plans.front();
+    for (const Plan& p : plans) {
+      if (!allocatable || p.bytes.total() <= *allocatable) return p;
+      if (p.bytes.total() < least->bytes.total()) least = &p;
+    }
+    return std::unexpected(least->bytes);
+  }
+
   /// The level means of every column (each of n_obs values, checked by the
   /// caller) under the weights create() prepared, with the demeaned
-  /// responses and the reported residuals measured at them.
+  /// responses and the reported residuals measured at them. Throws
+  /// memory::BatchShortfall where the batch does not fit.
   template <ObservationStore S>
   std::expected<BatchSolveResult, SolveError> solve(
       const Design<S>& design, std::optional<std::span<const double>> weights,
@@ -134,60 +220,62 @@ class LevelMeans {
         return std::unexpected(
             schwarz_precond::lsmr::nonfinite_rhs_error(i, w ? y * std::sqrt(w[i]) : y));
       }
-      // e at least -1023, so that 2^-e and 2^e are doubles.
+      // e at least -1023, so that 2^-e is a double.
       const int e = r.largest == 0.0 ? 0 : std::max(std::ilogb(r.largest), -1023);
-      cols[j] = Column{columns[j], std::ldexp(1.0, -e), std::ldexp(1.0, e),
-                       std::ldexp(r.largest, -e), seconds_since(t),
-                       r.unweighted || r.largest >= 0x1p1022};
+      cols[j] = Column{columns[j], std::ldexp(1.0, -e), e, r.largest, seconds_since(t),
+                       r.zero_weight_y || r.largest >= 0x1p1022};
     }
 
-    const std::size_t per_pass = columns_per_pass(design, k);
-    out.x.resize(n_levels * k);
-    out.demeaned.resize(n * k);
+    const std::size_t threads = pool::thread_count();
+    const bool kept = !weight_sums_.empty();
+    auto chosen = plan(n, n_levels, k, threads, kept, std::nullopt);
+    if (chosen->bytes.total() >= memory::kUncheckedBytes)
+      chosen = plan(n, n_levels, k, threads, kept, common::allocatable_bytes());
+    if (!chosen) throw memory::BatchShortfall(chosen.error());
+    std::vector<Outcome> outcomes(k);
+    try {
+      out.x.resize(n_levels * k);
+      out.demeaned.resize(n * k);
+      if (chosen->by_task)
+        solve_by_tasks(design, weights, cols, options, chosen->per_pass, out, outcomes);
+      else
+        solve_by_groups(design, weights, cols, options, chosen->per_pass, out, outcomes);
+    } catch (const memory::BatchShortfall&) {
+      throw;
+    } catch (const memory::MemoryShortfall&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      memory::BatchBytes bytes = chosen->bytes;
+      bytes.allocatable = std::nullopt;
+      throw memory::BatchShortfall(bytes);
+    }
+
     out.converged.resize(k);
     out.iterations.resize(k);
     out.residual.resize(k);
     out.time_solve.resize(k);
     out.warning.resize(k);
     out.at_limit.resize(k);
-    std::vector<TwoWordSum> taken;  // Σw, where the first pass takes it
-    for (std::size_t j0 = 0; j0 < k; j0 += per_pass) {
-      const Clock::time_point t = Clock::now();
-      const std::size_t g = std::min(per_pass, k - j0);
-      const std::span<const Column> group(cols.data() + j0, g);
-      const bool take = weight_sums_.empty() && j0 == 0;
-      detail::LevelSlots<TwoWordSum> slots = sums(design, weights, group, take);
-      if (take) taken = joined(slots, g);
-      const std::span<const TwoWordSum> held(weight_sums_.empty() ? taken : weight_sums_);
-      std::vector<double> level_major(g > 1 ? n_levels * g : 0);
-      double* xt = g > 1 ? level_major.data() : out.x.data() + j0 * n_levels;
-      const std::vector<Norm> norms =
-          means(group, slots, held, weights.has_value(), options.maxiter == 0,
-                out.x.data() + j0 * n_levels, xt);
-      slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
-      const std::uint64_t overflow = demean(design, group, xt, out.demeaned.data() + j0 * n);
-      const double share = seconds_since(t) / static_cast<double>(g);
-      for (std::size_t q = 0; q < g; ++q) {
-        const std::size_t j = j0 + q;
-        const bool zero = !norms[q].nonzero, limit = options.maxiter == 0 && !zero;
-        out.residual[j] = reported_residual(std::sqrt(norms[q].h2), std::sqrt(norms[q].b2));
-        out.converged[j] = !limit && ((overflow >> q) & 1) == 0 && std::isfinite(out.residual[j]);
-        out.iterations[j] = zero || limit ? 0 : 1;
-        out.at_limit[j] = limit;
-        out.time_solve[j] = cols[j].time + share;
-      }
+    for (std::size_t j = 0; j < k; ++j) {
+      const Outcome& o = outcomes[j];
+      const bool zero = !o.norm.nonzero, limit = options.maxiter == 0 && !zero;
+      out.residual[j] = reported_residual(std::sqrt(o.norm.h2), std::sqrt(o.norm.b2));
+      out.converged[j] = !limit && !o.overflow && std::isfinite(out.residual[j]);
+      out.iterations[j] = zero || limit ? 0 : 1;
+      out.at_limit[j] = limit;
+      out.time_solve[j] = cols[j].time + o.seconds;
     }
     return out;
   }
 
  private:
-  // A response of a solve: ys = y·2^-e, its largest |ys| (in [1, 2), or 0)
-  // and the time its range took.
+  // A response of a solve: ys = y·2^-e, its largest |y| over rows of
+  // positive weight and the time its range took.
   struct Column {
     std::span<const double> y;
     double down = 1.0;     // 2^-e
-    double up = 1.0;       // 2^e
-    double largest = 0.0;  // the largest |ys|
+    int e = 0;
+    double largest = 0.0;  // the largest |y|
     double time = 0.0;
     bool watch = false;    // some y may overflow when demeaned
   };
@@ -199,15 +287,98 @@ class LevelMeans {
     bool nonzero = false;
   };
 
-  static void add(TwoWordSum& a, const TwoWordSum& b) noexcept { a.add(b); }
+  // What a response's passes measured.
+  struct Outcome {
+    Norm norm;
+    bool overflow = false;
+    double seconds = 0.0;
+  };
 
   // Value k of every level, joined over the runs.
   static std::vector<TwoWordSum> joined(const detail::LevelSlots<TwoWordSum>& slots, std::size_t k) {
     std::vector<TwoWordSum> v(slots.levels());
     pool::for_vector(v.size(), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t c = lo; c < hi; ++c) v[c] = slots.joined(static_cast<std::uint32_t>(c), k, add);
+      for (std::size_t c = lo; c < hi; ++c) v[c] = slots.joined(static_cast<std::uint32_t>(c), k);
     });
     return v;
+  }
+
+  // Groups of up to per_pass responses: each a pass over the codes for
+  // their sums (with the first, Σw where it is not kept), their means over
+  // levels on the pool, and a pass for their demeaned values.
+  template <ObservationStore S>
+  void solve_by_groups(const Design<S>& design, std::optional<std::span<const double>> weights,
+                       std::span<const Column> cols, const LsmrOptions& options,
+                       std::size_t per_pass, BatchSolveResult& out,
+                       std::span<Outcome> outcomes) const {
+    const std::size_t n = design.n_obs, n_levels = design.factors[0].n_levels, k = cols.size();
+    std::vector<TwoWordSum> taken;  // Σw, where the first pass takes it
+    for (std::size_t j0 = 0; j0 < k; j0 += per_pass) {
+      const Clock::time_point t = Clock::now();
+      const std::size_t g = std::min(per_pass, k - j0);
+      const std::span<const Column> group = cols.subspan(j0, g);
+      const bool take = weight_sums_.empty() && j0 == 0;
+      detail::LevelSlots<TwoWordSum> slots(detail::row_runs(n, n_levels), n_levels,
+                                           g + (take ? 1 : 0));
+      add_sums(design, weights, group, take, true, slots);
+      if (take) taken = joined(slots, g);
+      const std::span<const TwoWordSum> held(weight_sums_.empty() ? taken : weight_sums_);
+      std::vector<double> level_major(g > 1 ? n_levels * g : 0);
+      double* x = out.x.data() + j0 * n_levels;
+      double* xt = g > 1 ? level_major.data() : x;
+      const std::vector<Norm> norms = means(group, slots, held, weights.has_value(),
+                                            options.maxiter == 0, true, x, xt);
+      slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
+      const std::uint64_t overflow = demean(design, group, xt, true, out.demeaned.data() + j0 * n);
+      const double share = seconds_since(t) / static_cast<double>(g);
+      for (std::size_t q = 0; q < g; ++q)
+        outcomes[j0 + q] = Outcome{norms[q], ((overflow >> q) & 1) != 0, share};
+    }
+  }
+
+  // Groups of up to per_task responses a task: their sums (a slot set per
+  // thread, the runs one after another), their means and their demeaned
+  // values, all on that thread; Σw, where it is not kept, by a pass of its
+  // own first.
+  template <ObservationStore S>
+  void solve_by_tasks(const Design<S>& design, std::optional<std::span<const double>> weights,
+                      std::span<const Column> cols, const LsmrOptions& options,
+                      std::size_t per_task, BatchSolveResult& out,
+                      std::span<Outcome> outcomes) const {
+    const std::size_t n = design.n_obs, n_levels = design.factors[0].n_levels, k = cols.size();
+    const std::size_t runs = detail::row_runs(n, n_levels);
+    std::vector<TwoWordSum> taken;
+    if (weight_sums_.empty()) {
+      detail::LevelSlots<TwoWordSum> slots(runs, n_levels, 1);
+      add_sums(design, weights, {}, true, true, slots);
+      taken = joined(slots, 0);
+    }
+    const std::span<const TwoWordSum> held(weight_sums_.empty() ? taken : weight_sums_);
+    struct Scratch {
+      detail::LevelSlots<TwoWordSum> sums;
+      std::vector<double> level_major;
+      bool fresh = true;
+    };
+    pool::PerWorker<Scratch> per_thread([&] {
+      return Scratch{{runs, n_levels, per_task}, std::vector<double>(per_task > 1 ? n_levels * per_task : 0)};
+    });
+    pool::for_each_index((k + per_task - 1) / per_task, [&](std::size_t t) {
+      const Clock::time_point start = Clock::now();
+      Scratch& scratch = per_thread.local();
+      if (!scratch.fresh) scratch.sums.clear();
+      scratch.fresh = false;
+      const std::size_t j0 = t * per_task, g = std::min(per_task, k - j0);
+      const std::span<const Column> group = cols.subspan(j0, g);
+      add_sums(design, weights, group, false, false, scratch.sums);
+      double* x = out.x.data() + j0 * n_levels;
+      double* xt = g > 1 ? scratch.level_major.data() : x;
+      const std::vector<Norm> norms = means(group, scratch.sums, held, weights.has_value(),
+                                            options.maxiter == 0, false, x, xt);
+      const std::uint64_t overflow = demean(design, group, xt, false, out.demeaned.data() + j0 * n);
+      const double share = seconds_since(start) / static_cast<double>(g);
+      for (std::size_t q = 0; q < g; ++q)
+        outcomes[j0 + q] = Outcome{norms[q], ((overflow >> q) & 1) != 0, share};
+    });
   }
 
   // Scales every row's weight in place by the power of two that brings its
@@ -221,7 +392,7 @@ class LevelMeans {
     detail::LevelSlots<double> heaviest(runs, n_levels, 1);
     double* w = weights.data();
     detail::for_rows(
-        design, runs, [&](std::size_t j, std::uint32_t c) { detail::fetch(heaviest.at(j, c)); },
+        design, runs, true, [&](std::size_t j, std::uint32_t c) { detail::fetch(heaviest.at(j, c)); },
         [&](std::size_t j, std::size_t i, std::uint32_t c) {
           double& h = *heaviest.at(j, c);
           h = w[i] > h ? w[i] : h;
@@ -236,96 +407,123 @@ class LevelMeans {
       by[c] = h > 0.0 ? kWeightTop - std::ilogb(h) : 0;
       shift_[c] = h > 0.0 ? std::ilogb(h) - top : 0;
     }
-    detail::for_row_chunks(design, [](std::uint32_t) {}, [&](std::size_t i, std::uint32_t c) {
+    detail::for_row_chunks(design, true, [](std::uint32_t) {}, [&](std::size_t i, std::uint32_t c) {
       w[i] = std::ldexp(w[i], by[c]);
     });
   }
 
-  // One pass over the codes: per run and level, Σ w ys of every column of
-  // the group in two words, then (with take_w) Σw.
+  // One pass over the codes into slots (zero or holding earlier runs' sums
+  // of nothing): per run and level, Σ w ys of every column of the group in
+  // two words, then (with take_w) Σw. On the pool, or with on_pool false
+  // on the calling thread.
   template <ObservationStore S>
-  detail::LevelSlots<TwoWordSum> sums(const Design<S>& design,
-                                      std::optional<std::span<const double>> weights,
-                                      std::span<const Column> group, bool take_w) const {
-    const std::size_t n_levels = design.factors[0].n_levels;
-    const std::size_t g = group.size(), width = g + (take_w ? 1 : 0);
-    detail::LevelSlots<TwoWordSum> slots(detail::row_runs(design.n_obs, n_levels), n_levels,
-                                         width);
+  void add_sums(const Design<S>& design, std::optional<std::span<const double>> weights,
+                std::span<const Column> group, bool take_w, bool on_pool,
+                detail::LevelSlots<TwoWordSum>& slots) const {
+    const std::size_t g = group.size();
     const double* w = weights ? weights->data() : nullptr;
+    const bool fused = has_fused_multiply_add();
     // Columns [q0, q1) of every row, and Σw with `with_w`.
-    const auto pass = [&](std::size_t runs, std::size_t q0, std::size_t q1, bool with_w) {
+    const auto pass = [&](std::size_t runs, bool spread, std::size_t q0, std::size_t q1,
+                          bool with_w) {
       const std::size_t from = q0 * sizeof(TwoWordSum), bytes = (q1 - q0) * sizeof(TwoWordSum);
       const auto ahead = [&](std::size_t j, std::uint32_t c) {
         detail::fetch(reinterpret_cast<const char*>(slots.at(j, c)) + from, bytes);
       };
       if (!w) {
-        detail::for_rows(design, runs, ahead, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-          TwoWordSum* s = slots.at(j, c);
-          for (std::size_t q = q0; q < q1; ++q) s[q].add(group[q].y[i] * group[q].down);
-          if (with_w) s[g].add(1.0);
-        });
+        detail::for_rows(design, runs, spread, ahead,
+                         [&](std::size_t j, std::size_t i, std::uint32_t c) {
+                           TwoWordSum* s = slots.at(j, c);
+                           for (std::size_t q = q0; q < q1; ++q)
+                             s[q].add(group[q].y[i] * group[q].down);
+                           if (with_w) s[g].add(1.0);
+                         });
         return;
       }
-      detail::for_rows(design, runs, ahead, [&](std::size_t j, std::size_t i, std::uint32_t c) {
-        const double wi = w[i] * read_[0] * read_[1];
-        if (!(wi > 0.0)) return;
-        TwoWordSum* s = slots.at(j, c);
-        const Split ws = split(wi);
-        for (std::size_t q = q0; q < q1; ++q)
-          s[q].add(two_product(ws, split(group[q].y[i] * group[q].down)));
-        if (with_w) s[g].add(wi);
-      });
+      const auto weighted = [&]<bool Fused>() {
+        detail::for_rows(design, runs, spread, ahead,
+                         [&](std::size_t j, std::size_t i, std::uint32_t c) {
+                           const double wi = w[i] * read_[0] * read_[1];
+                           if (!(wi > 0.0)) return;
+                           TwoWordSum* s = slots.at(j, c);
+                           if constexpr (Fused) {
+                             for (std::size_t q = q0; q < q1; ++q)
+                               s[q].add(two_product_fused(wi, group[q].y[i] * group[q].down));
+                           } else {
+                             const Split ws = split(wi);
+                             for (std::size_t q = q0; q < q1; ++q)
+                               s[q].add(two_product(ws, split(group[q].y[i] * group[q].down)));
+                           }
+                           if (with_w) s[g].add(wi);
+                         });
+      };
+      if (fused)
+        weighted.template operator()<true>();
+      else
+        weighted.template operator()<false>();
     };
     // A single run of many rows and several columns goes on the pool by
     // columns: each part reads every row, in order, for its own columns.
-    const bool single = slots.runs() == 1 && design.n_obs > operators::design::serial_max_obs;
+    const bool single =
+        on_pool && slots.runs() == 1 && design.n_obs > operators::design::serial_max_obs;
     const std::size_t parts = single ? std::min(pool::thread_count(), g) : 1;
     if (parts < 2) {
-      pass(slots.runs(), 0, g, take_w);
+      pass(slots.runs(), on_pool, 0, g, take_w);
     } else {
       pool::for_each_index(parts, [&](std::size_t p) {
-        pass(0, g * p / parts, g * (p + 1) / parts, take_w && p == 0);
+        pass(1, false, g * p / parts, g * (p + 1) / parts, take_w && p == 0);
       });
     }
-    return slots;
   }
 
   // Every level's mean for every column of the group, from Σw ys (slots) and
-  // Σw (held): x at the response's scale into x (column after column) and
-  // xt (level after level), and the group's norms, over fixed chunks of
-  // levels on the pool joined in chunk order.
-  std::vector<Norm> means(std::span<const Column> group, detail::LevelSlots<TwoWordSum>& slots,
+  // Σw (held): x into x (column after column) and, for a group of several,
+  // xt (level after level), and the group's norms, over the pool's pieces
+  // of the levels (on the pool, or on the calling thread) joined in piece
+  // order. Each quotient is taken with the exponents of both sums taken out
+  // and the power of two applied once (scaled_sum), so that a mean far below
+  // its response's largest |y| keeps its digits.
+  std::vector<Norm> means(std::span<const Column> group,
+                          const detail::LevelSlots<TwoWordSum>& slots,
                           std::span<const TwoWordSum> held, bool weighted, bool limit,
-                          double* x, double* xt) const {
+                          bool on_pool, double* x, double* xt) const {
     const std::size_t g = group.size(), n_levels = held.size();
-    const std::size_t chunk_len = n_levels < pool::vector_parallel_min ? n_levels : pool::vector_chunk;
-    std::vector<Norm> parts(((n_levels + chunk_len - 1) / chunk_len) * g);
+    std::vector<Norm> parts(pool::vector_pieces(n_levels) * g);
     const int to_norm = weighted ? -kWeightTop : 0;  // weights of order one
     const double common = std::ldexp(1.0, to_norm);
-    pool::for_vector(n_levels, [&](std::size_t lo, std::size_t hi) {
-      Norm* part = &parts[lo / chunk_len * g];
+    const bool fused = has_fused_multiply_add();
+    pool::for_vector_pieces(n_levels, on_pool, [&](std::size_t piece, std::size_t lo,
+                                                   std::size_t hi) {
+      Norm* part = &parts[piece * g];
       for (std::size_t c = lo; c < hi; ++c) {
         const TwoWordSum ws = held[c];
-        const double sw = ws.value(), inv = 1.0 / sw;
-        const Split whi = split(ws.hi);
-        const double scale = shift_.empty() ? common : std::ldexp(1.0, shift_[c] + to_norm);
+        const bool weighed = ws.value() > 0.0 && !limit;
+        const int ew = weighed ? binary_exponent(ws.hi) : 0;
+        // Σw with its exponent out: in [1, 2] and its error.
+        const TwoWordSum wn{times_power_of_two(ws.hi, -ew), times_power_of_two(ws.lo, -ew)};
+        const double swn = wn.value(), inv = 1.0 / swn;
+        const Split whi = fused ? Split{} : split(wn.hi);
+        const double scale = shift_.empty() ? common : power_of_two(shift_[c] + to_norm);
         for (std::size_t q = 0; q < g; ++q) {
-          const TwoWordSum wy = slots.joined(static_cast<std::uint32_t>(c), q, add).normalized();
+          const TwoWordSum wy = slots.joined(static_cast<std::uint32_t>(c), q).normalized();
           double m = 0.0, h = wy.hi;
-          if (sw > 0.0 && !limit) {
-            // The quotient corrected once by N − m·W in two words; the
-            // residual at the mean from that one, to about ε of its size.
-            const double m0 = wy.hi * inv;
-            TwoWordSum r = wy;
-            const TwoWordSum p = two_product(split(m0), whi);
+          if (weighed && wy.hi != 0.0) {
+            // The quotient of the sums with their exponents out, corrected
+            // once by N − m·W in two words; the residual at the returned
+            // mean from that one, to about ε of its size.
+            const int en = binary_exponent(wy.hi), at = en - ew + group[q].e;
+            TwoWordSum r{times_power_of_two(wy.hi, -en), times_power_of_two(wy.lo, -en)};
+            const double m0 = r.hi * inv;
+            const TwoWordSum p = fused ? two_product_fused(m0, wn.hi) : two_product(split(m0), whi);
             r.add(-p.hi);
             r.add(-p.lo);
-            r.add(-(m0 * ws.lo));
+            r.add(-(m0 * wn.lo));
             const double rm = r.value();
-            m = std::clamp(m0 + rm * inv, -group[q].largest, group[q].largest);
-            h = rm - (m - m0) * sw;
+            m = std::clamp(scaled_sum(m0, rm * inv, at), -group[q].largest, group[q].largest);
+            h = times_power_of_two(rm - (times_power_of_two(m, -at) - m0) * swn, en);
           }
-          x[q * n_levels + c] = xt[c * g + q] = m * group[q].up;
+          x[q * n_levels + c] = m;
+          if (g > 1) xt[c * g + q] = m;
           part[q].h2 = part[q].h2 + (h * scale) * (h * scale);
           part[q].b2 = part[q].b2 + (wy.hi * scale) * (wy.hi * scale);
           part[q].nonzero = part[q].nonzero || wy.hi != 0.0;
@@ -340,12 +538,12 @@ class LevelMeans {
     return norms;
   }
 
-  // The demeaned responses of the group, y − x of the row's level, into d
-  // (column after column); bit q of the result is set where column q's
-  // overflowed.
+  // The demeaned responses of the group, y − x of the row's level (xt level
+  // after level), into d (column after column), on the pool or on the
+  // calling thread; bit q of the result is set where column q's overflowed.
   template <ObservationStore S>
   std::uint64_t demean(const Design<S>& design, std::span<const Column> group, const double* xt,
-                       double* d) const {
+                       bool on_pool, double* d) const {
     const std::size_t n = design.n_obs, g = group.size();
     const auto ahead = [&](std::uint32_t c) { detail::fetch(xt + c * g, g * sizeof(double)); };
     // |y − x| stays finite where no y reaches 2^1022 (x lies within the y of
@@ -353,14 +551,14 @@ class LevelMeans {
     bool watch = false;
     for (const Column& col : group) watch = watch || col.watch;
     if (!watch) {
-      detail::for_row_chunks(design, ahead, [&](std::size_t i, std::uint32_t c) {
+      detail::for_row_chunks(design, on_pool, ahead, [&](std::size_t i, std::uint32_t c) {
         const double* xc = xt + c * g;
         for (std::size_t q = 0; q < g; ++q) d[q * n + i] = group[q].y[i] - xc[q];
       });
       return 0;
     }
     std::atomic<std::uint64_t> overflow{0};
-    detail::for_row_chunks(design, ahead, [&](std::size_t i, std::uint32_t c) {
+    detail::for_row_chunks(design, on_pool, ahead, [&](std::size_t i, std::uint32_t c) {
       const double* xc = xt + c * g;
       std::uint64_t bad = 0;
       for (std::size_t q = 0; q < g; ++q) {
@@ -372,29 +570,6 @@ class LevelMeans {
         overflow.fetch_or(bad, std::memory_order_relaxed);
     });
     return overflow.load();
-  }
-
-  // Columns a pass takes: kColumnsPerPass at most, fewer where their slots
-  // and the batch's coefficients would not fit in what the process can
-  // still get (a MemoryShortfall where one column does not).
-  template <ObservationStore S>
-  static std::size_t columns_per_pass(const Design<S>& design, std::size_t k) {
-    const std::uint64_t n_levels = design.factors[0].n_levels;
-    const std::uint64_t runs = detail::row_runs(design.n_obs, n_levels);
-    // The coefficients, the slots, the level-major copy (g > 1) and Σw.
-    const auto need = [&](std::uint64_t g) {
-      return n_levels * (8 * k + 16 * runs * (g + 1) + (g > 1 ? 8 * g : 0) + 16);
-    };
-    std::size_t g = std::min(k, kColumnsPerPass);
-    const auto room = need(g) < memory::kUncheckedBytes ? std::nullopt : common::allocatable_bytes();
-    while (room && g > 1 && need(g) > *room) g = g / 2;
-    if (room && need(g) > *room) {
-      memory::CodeRange range = memory::code_range(design, memory::Preconditioning::Diagonal);
-      range.bytes = memory::SolveBytes{need(g), need(g)};
-      range.allocatable = room;
-      throw memory::MemoryShortfall(range);
-    }
-    return g;
   }
 
   std::array<double, 2> read_{1.0, 1.0};  // weights scaled as one are read times both

@@ -25,8 +25,10 @@ namespace quorin::solver::detail {
 /// The runs of rows of a pass over one factor: one up to the serial limit of
 /// the design's products, else one per 8 levels' worth of rows (at least
 /// 2^16 rows each), at most 64. Fixed by the sizes alone, so that every
-/// thread count adds the same numbers in the same order; a run's slots (16
-/// bytes a level and sum) then hold at most 2 bytes a row and sum.
+/// thread count adds the same numbers in the same order. Several runs hold
+/// at most 2 bytes of slots (16 bytes a level and sum) a row and sum; a
+/// single run over many levels may hold more than its rows (16 bytes a
+/// level however few rows).
 inline std::size_t row_runs(std::size_t n_obs, std::size_t n_levels) {
   if (n_obs <= operators::design::serial_max_obs) return 1;
   const std::size_t per_run = std::max<std::size_t>(8 * n_levels, std::size_t{1} << 16);
@@ -155,23 +157,21 @@ void for_level_blocks(std::size_t n, std::size_t n_levels, std::size_t blocks, C
 }
 
 /// One pass over the rows of the factor: row(j, i, c) for every row i in
-/// order within its run j, c the code of row i; several runs go on the pool,
+/// order within its run j, c the code of row i. On the pool, several runs go
 /// one task each, and on a pool of several threads a single run of many rows
-/// over many levels by blocks of levels (for_level_blocks). runs 0: a single
-/// run on the calling thread. ahead(j, c) as in each_row. A code beyond the
-/// factor's levels ends its run and, once every run is done, the pass with a
-/// fatal error.
+/// over many levels by blocks of levels (for_level_blocks); with on_pool
+/// false the runs go one after another on the calling thread. ahead(j, c) as
+/// in each_row. A code beyond the factor's levels ends its run and, once
+/// every run is done, the pass with a fatal error.
 template <ObservationStore S, class Ahead, class Row>
-void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& row) {
+void for_rows(const Design<S>& design, std::size_t runs, bool on_pool, Ahead&& ahead, Row&& row) {
   const std::size_t n = design.n_obs;
   const std::size_t n_levels = design.factors[0].n_levels;
   const auto column = design.store.factor_column(0);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
-    const std::size_t threads = pool::thread_count();
-    const bool serial = runs == 0;
-    if (serial) runs = 1;
-    if (runs == 1 && !serial && threads > 1 && n > operators::design::serial_max_obs &&
+    const std::size_t threads = on_pool ? pool::thread_count() : 1;
+    if (runs == 1 && threads > 1 && n > operators::design::serial_max_obs &&
         n_levels >= shared_min_levels && n <= std::numeric_limits<std::uint32_t>::max()) {
       for_level_blocks(n, n_levels, threads, code_of, row, fault);
       return;
@@ -183,24 +183,25 @@ void for_rows(const Design<S>& design, std::size_t runs, Ahead&& ahead, Row&& ro
       auto row_j = [&](std::size_t i, std::uint32_t c) { row(j, i, c); };
       each_row(code_of, n_levels, r0, r1, ahead_j, row_j, fault);
     };
-    if (runs == 1)
-      one(0);
-    else
+    if (runs > 1 && on_pool)
       pool::for_each_index(runs, one);
+    else
+      for (std::size_t j = 0; j < runs; ++j) one(j);
   });
   fault.raise_if_recorded();
 }
 
-/// row(i, c) for every row, over the fixed chunks of the pool's vector
-/// split in parallel: for work whose rows are independent of one another.
-/// ahead(c) and a code beyond the levels as in for_rows.
+/// row(i, c) for every row, over the pieces of the pool's vector split (on
+/// the pool, or with on_pool false on the calling thread): for work whose
+/// rows are independent of one another. ahead(c) and a code beyond the
+/// levels as in for_rows.
 template <ObservationStore S, class Ahead, class Row>
-void for_row_chunks(const Design<S>& design, Ahead&& ahead, Row&& row) {
+void for_row_chunks(const Design<S>& design, bool on_pool, Ahead&& ahead, Row&& row) {
   const std::size_t n_levels = design.factors[0].n_levels;
   const auto column = design.store.factor_column(0);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
-    pool::for_vector(design.n_obs, [&](std::size_t lo, std::size_t hi) {
+    pool::for_vector_pieces(design.n_obs, on_pool, [&](std::size_t, std::size_t lo, std::size_t hi) {
       each_row(code_of, n_levels, lo, hi, ahead, row, fault);
     });
   });
@@ -217,7 +218,6 @@ class LevelSlots {
 
   std::size_t runs() const noexcept { return runs_; }
   std::size_t levels() const noexcept { return n_levels_; }
-  std::size_t width() const noexcept { return width_; }
   T* at(std::size_t run, std::uint32_t c) noexcept {
     return &slots_[(run * n_levels_ + c) * width_];
   }
@@ -229,6 +229,12 @@ class LevelSlots {
     for (std::size_t j = 1; j < runs_; ++j) join(acc, slots_[(j * n_levels_ + c) * width_ + k]);
     return acc;
   }
+  /// The same for sums, joined by their own add.
+  T joined(std::uint32_t c, std::size_t k) const noexcept {
+    return joined(c, k, [](T& acc, const T& v) { acc.add(v); });
+  }
+  /// Every slot back to T{}.
+  void clear() { std::fill(slots_.begin(), slots_.end(), T{}); }
 
  private:
   std::size_t runs_;

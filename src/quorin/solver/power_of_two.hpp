@@ -3,13 +3,34 @@
 // bit-identical solves.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "common/pool.hpp"
 
 namespace quorin::solver {
+
+/// 2^k: from its bits where it is a normal double, else by ldexp.
+inline double power_of_two(int k) noexcept {
+  return k >= -1022 && k <= 1023 ? std::bit_cast<double>(std::uint64_t(k + 1023) << 52)
+                                 : std::ldexp(1.0, k);
+}
+
+/// x·2^k rounded once, as std::ldexp: one multiplication where 2^k is a
+/// normal double.
+inline double times_power_of_two(double x, int k) noexcept {
+  return k >= -1022 && k <= 1023 ? x * power_of_two(k) : std::ldexp(x, k);
+}
+
+/// The binary exponent of x, as std::ilogb: from its bits where x is a
+/// normal double.
+inline int binary_exponent(double x) noexcept {
+  const int biased = static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ff);
+  return biased != 0 && biased != 0x7ff ? biased - 1023 : std::ilogb(x);
+}
 
 /// x·2^k: exact wherever the result is a normal number. One multiplication
 /// when 2^k is a double, else ldexp.

@@ -63,7 +63,7 @@ struct ScaledResponse {
 struct ResponseRange {
   double largest = 0.0;
   std::size_t first_bad = 0;
-  bool unweighted = false;
+  bool zero_weight_y = false;
 };
 
 namespace detail {
@@ -85,14 +85,14 @@ ResponseRange range_of_rows(const double* y, const double* w, std::size_t lo, st
   constexpr double top = std::numeric_limits<double>::max();
   const PairMask magnitude = {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF};
   Pair largest = {0.0, 0.0};
-  PairMask bad = {0, 0}, unweighted = {0, 0};
+  PairMask bad = {0, 0}, zero_weight_y = {0, 0};
   const auto take = [&](Pair v, Pair wv) {
     const Pair a = (Pair)((PairMask)v & magnitude);
     const PairMask finite = a <= top;
     PairMask keep = finite;
     if constexpr (Weighted) {
       const PairMask weighs = wv > 0.0;
-      unweighted |= ~weighs & (v != 0.0);
+      zero_weight_y |= ~weighs & (v != 0.0);
       keep &= weighs;
     }
     bad |= ~finite;
@@ -102,7 +102,7 @@ ResponseRange range_of_rows(const double* y, const double* w, std::size_t lo, st
   std::size_t i = lo;
   for (; i + 2 <= hi; i += 2) take(load_pair(y + i), Weighted ? load_pair(w + i) : Pair{});
   if (i < hi) take(Pair{y[i], 0.0}, Weighted ? Pair{w[i], 0.0} : Pair{});
-  ResponseRange r{std::max(largest[0], largest[1]), n, (unweighted[0] | unweighted[1]) != 0};
+  ResponseRange r{std::max(largest[0], largest[1]), n, (zero_weight_y[0] | zero_weight_y[1]) != 0};
   if ((bad[0] | bad[1]) != 0) {
     for (i = lo; i < hi; ++i)
       if (!(std::abs(y[i]) <= top)) {
@@ -123,7 +123,7 @@ inline ResponseRange response_range(std::span<const double> y, const double* w) 
   const std::size_t n = y.size();
   const auto join = [](ResponseRange l, const ResponseRange& r) {
     return ResponseRange{std::max(l.largest, r.largest), std::min(l.first_bad, r.first_bad),
-                         l.unweighted || r.unweighted};
+                         l.zero_weight_y || r.zero_weight_y};
   };
   return pool::fold_vector<ResponseRange>(
       n, [n] { return ResponseRange{0.0, n, false}; },
@@ -141,7 +141,7 @@ inline ScaledResponse scale_response(std::span<const double> y,
   ScaledResponse r;
   const ResponseRange range = response_range(y, sw ? sw->data() : nullptr);
   r.e = range.largest == 0.0 ? 0 : std::ilogb(range.largest);
-  r.zeroed = range.unweighted;
+  r.zeroed = range.zero_weight_y;
   r.ys = y;
   r.b = y;
   // ys where it differs from y, and b with weights, in one pass.

@@ -137,8 +137,4 @@ inline int normalize_weights(std::span<double> weights, const WeightRange& range
   return k;
 }
 
-inline int normalize_weights(std::span<double> weights) {
-  return normalize_weights(weights, weight_range(weights));
-}
-
 }  // namespace quorin::solver

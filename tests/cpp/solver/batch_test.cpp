@@ -180,3 +180,63 @@ TEST(Batch, LargeColumnsRunInParallel) {
 }
 
 }  // namespace
+
+namespace {
+
+using quorin::solver::LevelMeans;
+
+// The memory plan of a batch over one factor: what it holds counts the
+// demeaned responses and the coefficients, a tighter bound takes fewer
+// responses a pass, and a bound that suffices keeps sufficing above it.
+TEST(LevelMeansPlan, TheResultCountsAndLargerBoundsNeverRefuse) {
+  struct Case {
+    std::size_t n_obs, n_levels, k, threads;
+    bool sums_kept;
+  };
+  const Case cases[] = {
+      {2'000'000, 2'000'000, 16, 4, true},   // each row its own level
+      {1'000'000, 1'000'000, 100, 8, false},  // many responses, Σw taken by the batch
+      {10'000'000, 100, 10, 4, true},         // few levels: groups on the pool
+  };
+  for (const Case& c : cases) {
+    const auto ideal = LevelMeans::plan(c.n_obs, c.n_levels, c.k, c.threads, c.sums_kept,
+                                        std::nullopt);
+    ASSERT_TRUE(ideal);
+    EXPECT_EQ(ideal->bytes.result, 8ull * c.n_obs * c.k);
+    EXPECT_EQ(ideal->bytes.coefficients, 8ull * c.n_levels * c.k);
+    EXPECT_GT(ideal->bytes.sums, 0u);
+
+    // Short of the result and coefficients alone: refused, with what was
+    // reckoned and the bound.
+    const std::uint64_t held = ideal->bytes.result + ideal->bytes.coefficients;
+    const auto refused = LevelMeans::plan(c.n_obs, c.n_levels, c.k, c.threads, c.sums_kept, held);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().result, ideal->bytes.result);
+    EXPECT_EQ(refused.error().allocatable, std::optional<std::uint64_t>(held));
+    EXPECT_GT(refused.error().total(), held);
+
+    // From refusal to the ideal plan: once a bound suffices every larger one
+    // does, with as many responses a pass or more, and what is held fits.
+    bool fitted = false;
+    std::size_t per_pass = 0;
+    std::vector<std::uint64_t> bounds;
+    for (std::uint64_t bound = held; bound < ideal->bytes.total(); bound += 1'000'000)
+      bounds.push_back(bound);
+    bounds.push_back(ideal->bytes.total());
+    for (const std::uint64_t bound : bounds) {
+      const auto p = LevelMeans::plan(c.n_obs, c.n_levels, c.k, c.threads, c.sums_kept, bound);
+      if (fitted) {
+        ASSERT_TRUE(p) << bound;
+      }
+      if (!p) continue;
+      fitted = true;
+      EXPECT_LE(p->bytes.total(), bound);
+      EXPECT_GE(p->per_pass, per_pass);
+      per_pass = p->per_pass;
+    }
+    EXPECT_TRUE(fitted);
+    EXPECT_EQ(per_pass, ideal->per_pass);
+  }
+}
+
+}  // namespace

@@ -81,7 +81,7 @@ TEST(Construction, WeightsAreScaledByThePowerOfFourThatBringsTheLargestIntoOneTo
   };
   for (const Case& c : cases) {
     std::vector<double> w = c.weights;
-    EXPECT_EQ(quorin::solver::normalize_weights(w), c.k) << c.k;
+    EXPECT_EQ(quorin::solver::normalize_weights(w, quorin::solver::weight_range(w)), c.k) << c.k;
     double largest = 0.0;
     for (std::size_t i = 0; i < w.size(); ++i) {
       EXPECT_EQ(w[i], std::ldexp(c.weights[i], -2 * c.k)) << c.k << " weight " << i;
@@ -112,7 +112,7 @@ TEST(Construction, WeightsThatWouldBeSubnormalAreLiftedAsFarAsTheLargestAllows) 
   };
   for (const Case& c : cases) {
     std::vector<double> w = c.weights;
-    EXPECT_EQ(quorin::solver::normalize_weights(w), c.k) << c.k;
+    EXPECT_EQ(quorin::solver::normalize_weights(w, quorin::solver::weight_range(w)), c.k) << c.k;
     double largest = 0.0;
     double lightest = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < w.size(); ++i) {
