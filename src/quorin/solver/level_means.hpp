@@ -236,10 +236,7 @@ class LevelMeans {
     try {
       out.x.resize(n_levels * k);
       out.demeaned.resize(n * k);
-      if (chosen->by_task)
-        solve_by_tasks(design, weights, cols, options, chosen->per_pass, out, outcomes);
-      else
-        solve_by_groups(design, weights, cols, options, chosen->per_pass, out, outcomes);
+      solve_groups(design, weights, cols, options, *chosen, out, outcomes);
     } catch (const memory::BatchShortfall&) {
       throw;
     } catch (const memory::MemoryShortfall&) {
@@ -303,51 +300,58 @@ class LevelMeans {
     return v;
   }
 
-  // Groups of up to per_pass responses: each a pass over the codes for
-  // their sums (with the first, Σw where it is not kept), their means over
-  // levels on the pool, and a pass for their demeaned values.
+  // The passes of one group into zeroed slots, on the pool or on the
+  // calling thread: its sums (with `take`, Σw after them, joined into
+  // *take and read as held), its means into x and xt (level after level, a
+  // group of several), its demeaned values into d, and its outcomes.
   template <ObservationStore S>
-  void solve_by_groups(const Design<S>& design, std::optional<std::span<const double>> weights,
-                       std::span<const Column> cols, const LsmrOptions& options,
-                       std::size_t per_pass, BatchSolveResult& out,
-                       std::span<Outcome> outcomes) const {
-    const std::size_t n = design.n_obs, n_levels = design.factors[0].n_levels, k = cols.size();
-    std::vector<TwoWordSum> taken;  // Σw, where the first pass takes it
-    for (std::size_t j0 = 0; j0 < k; j0 += per_pass) {
-      const Clock::time_point t = Clock::now();
-      const std::size_t g = std::min(per_pass, k - j0);
-      const std::span<const Column> group = cols.subspan(j0, g);
-      const bool take = weight_sums_.empty() && j0 == 0;
-      detail::LevelSlots<TwoWordSum> slots(detail::row_runs(n, n_levels), n_levels,
-                                           g + (take ? 1 : 0));
-      add_sums(design, weights, group, take, true, slots);
-      if (take) taken = joined(slots, g);
-      const std::span<const TwoWordSum> held(weight_sums_.empty() ? taken : weight_sums_);
-      std::vector<double> level_major(g > 1 ? n_levels * g : 0);
-      double* x = out.x.data() + j0 * n_levels;
-      double* xt = g > 1 ? level_major.data() : x;
-      const std::vector<Norm> norms = means(group, slots, held, weights.has_value(),
-                                            options.maxiter == 0, true, x, xt);
-      slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
-      const std::uint64_t overflow = demean(design, group, xt, true, out.demeaned.data() + j0 * n);
-      const double share = seconds_since(t) / static_cast<double>(g);
-      for (std::size_t q = 0; q < g; ++q)
-        outcomes[j0 + q] = Outcome{norms[q], ((overflow >> q) & 1) != 0, share};
+  void solve_group(const Design<S>& design, std::optional<std::span<const double>> weights,
+                   std::span<const Column> group, detail::LevelSlots<TwoWordSum>& slots,
+                   std::vector<TwoWordSum>* take, std::span<const TwoWordSum> held, bool limit,
+                   bool on_pool, double* x, double* xt, double* d, Clock::time_point start,
+                   std::span<Outcome> outcomes) const {
+    add_sums(design, weights, group, take != nullptr, on_pool, slots);
+    if (take) {
+      *take = joined(slots, group.size());
+      held = *take;
     }
+    const std::vector<Norm> norms =
+        means(group, slots, held, weights.has_value(), limit, on_pool, x, xt);
+    const std::uint64_t overflow = demean(design, group, xt, on_pool, d);
+    const double share = seconds_since(start) / static_cast<double>(group.size());
+    for (std::size_t q = 0; q < group.size(); ++q)
+      outcomes[q] = Outcome{norms[q], ((overflow >> q) & 1) != 0, share};
   }
 
-  // Groups of up to per_task responses a task: their sums (a slot set per
-  // thread, the runs one after another), their means and their demeaned
-  // values, all on that thread; Σw, where it is not kept, by a pass of its
-  // own first.
+  // The groups of the plan. Without by_task, groups of up to per_pass
+  // responses one after another, each group's passes on the pool, Σw (where
+  // it is not kept) with the first group's sums. With by_task, groups of up
+  // to per_pass responses a task, each task's passes on its own thread into
+  // that thread's slots (the runs one after another), the tasks spread over
+  // the pool, Σw by a pass of its own first.
   template <ObservationStore S>
-  void solve_by_tasks(const Design<S>& design, std::optional<std::span<const double>> weights,
-                      std::span<const Column> cols, const LsmrOptions& options,
-                      std::size_t per_task, BatchSolveResult& out,
-                      std::span<Outcome> outcomes) const {
+  void solve_groups(const Design<S>& design, std::optional<std::span<const double>> weights,
+                    std::span<const Column> cols, const LsmrOptions& options, const Plan& plan,
+                    BatchSolveResult& out, std::span<Outcome> outcomes) const {
     const std::size_t n = design.n_obs, n_levels = design.factors[0].n_levels, k = cols.size();
-    const std::size_t runs = detail::row_runs(n, n_levels);
+    const std::size_t runs = detail::row_runs(n, n_levels), per = plan.per_pass;
+    const bool limit = options.maxiter == 0;
     std::vector<TwoWordSum> taken;
+    if (!plan.by_task) {
+      for (std::size_t j0 = 0; j0 < k; j0 += per) {
+        const Clock::time_point start = Clock::now();
+        const std::size_t g = std::min(per, k - j0);
+        const bool take = weight_sums_.empty() && j0 == 0;
+        detail::LevelSlots<TwoWordSum> slots(runs, n_levels, g + (take ? 1 : 0));
+        std::vector<double> level_major(g > 1 ? n_levels * g : 0);
+        double* x = out.x.data() + j0 * n_levels;
+        solve_group(design, weights, cols.subspan(j0, g), slots, take ? &taken : nullptr,
+                    weight_sums_.empty() ? taken : weight_sums_, limit, true, x,
+                    g > 1 ? level_major.data() : x, out.demeaned.data() + j0 * n, start,
+                    outcomes.subspan(j0, g));
+      }
+      return;
+    }
     if (weight_sums_.empty()) {
       detail::LevelSlots<TwoWordSum> slots(runs, n_levels, 1);
       add_sums(design, weights, {}, true, true, slots);
@@ -360,24 +364,18 @@ class LevelMeans {
       bool fresh = true;
     };
     pool::PerWorker<Scratch> per_thread([&] {
-      return Scratch{{runs, n_levels, per_task}, std::vector<double>(per_task > 1 ? n_levels * per_task : 0)};
+      return Scratch{{runs, n_levels, per}, std::vector<double>(per > 1 ? n_levels * per : 0)};
     });
-    pool::for_each_index((k + per_task - 1) / per_task, [&](std::size_t t) {
+    pool::for_each_index((k + per - 1) / per, [&](std::size_t t) {
       const Clock::time_point start = Clock::now();
       Scratch& scratch = per_thread.local();
       if (!scratch.fresh) scratch.sums.clear();
       scratch.fresh = false;
-      const std::size_t j0 = t * per_task, g = std::min(per_task, k - j0);
-      const std::span<const Column> group = cols.subspan(j0, g);
-      add_sums(design, weights, group, false, false, scratch.sums);
+      const std::size_t j0 = t * per, g = std::min(per, k - j0);
       double* x = out.x.data() + j0 * n_levels;
-      double* xt = g > 1 ? scratch.level_major.data() : x;
-      const std::vector<Norm> norms = means(group, scratch.sums, held, weights.has_value(),
-                                            options.maxiter == 0, false, x, xt);
-      const std::uint64_t overflow = demean(design, group, xt, false, out.demeaned.data() + j0 * n);
-      const double share = seconds_since(start) / static_cast<double>(g);
-      for (std::size_t q = 0; q < g; ++q)
-        outcomes[j0 + q] = Outcome{norms[q], ((overflow >> q) & 1) != 0, share};
+      solve_group(design, weights, cols.subspan(j0, g), scratch.sums, nullptr, held, limit, false,
+                  x, g > 1 ? scratch.level_major.data() : x, out.demeaned.data() + j0 * n, start,
+                  outcomes.subspan(j0, g));
     });
   }
 
