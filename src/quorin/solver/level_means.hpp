@@ -132,21 +132,24 @@ class LevelMeans {
 
   /// A run's sums (16 bytes a level and response) up to this size stay in a
   /// core's cache. Measured over 3M rows by 1k to 500k levels and 4 to 16
-  /// responses at 1 and 4 threads: a pass of sums that fit took up to 40%
-  /// less than one of sums that did not, while sums that fit in no group
-  /// cost least in groups as large as the pool leaves.
+  /// responses at 1 and 4 threads: a pass whose sums fit took up to 40% less
+  /// than one whose sums did not; where even one response's sums do not
+  /// fit, one pass of many responses cost least on one thread, and one
+  /// response a task on several.
   static constexpr std::uint64_t kCacheBytes = std::uint64_t{1} << 20;
 
   /// The plan of a batch of k responses over n_obs rows and n_levels
-  /// levels on a pool of `threads`. Groups on the pool where their runs keep
-  /// the pool busy and a full group's sums (Σw with them) fit kCacheBytes,
-  /// and for one response; else groups a task, as many responses as fit
-  /// kCacheBytes (where even one does not, as many as the pool leaves each
-  /// task), and no more than leave every thread a task. Where the whole
-  /// does not fit in `allocatable`, groups of fewer responses. What holds:
-  /// the demeaned responses, the coefficients, Σw where it is not kept
-  /// (sums_kept false), and the sums and level-major copies of the groups
-  /// that run at once. Where nothing fits, the smallest need, to be refused.
+  /// levels on a pool of `threads`. Groups on the pool for one response, on
+  /// one thread, and where the runs keep the pool busy and a full group's
+  /// sums (Σw with them) fit kCacheBytes: as many responses a group as fit
+  /// (as many as a pass takes where even one does not). Else groups a task,
+  /// as many responses as fit kCacheBytes and leave every thread a task (one
+  /// where even one does not fit), and no more than hold more at once than
+  /// groups on the pool would. Where the whole does not fit in
+  /// `allocatable`, groups of fewer responses. What holds: the demeaned
+  /// responses, the coefficients, Σw where it is not kept (sums_kept
+  /// false), and the sums and level-major copies of the groups that run at
+  /// once. Where nothing fits, the smallest need, to be refused.
   static std::expected<Plan, memory::BatchBytes> plan(std::size_t n_obs, std::size_t n_levels,
                                                       std::size_t k, std::size_t threads,
                                                       bool sums_kept,
@@ -178,8 +181,18 @@ class LevelMeans {
     std::size_t cached = most;
     while (cached > 0 && !fits_cache(cached)) --cached;
     const std::size_t even = (k + threads - 1) / threads;  // every thread a task
-    const bool on_pool = k == 1 || (runs >= threads && fits_cache(most + 1));
-    const std::size_t first = on_pool ? most : std::min(cached > 0 ? cached : most, even);
+    bool on_pool = k == 1 || threads == 1 || (runs >= threads && fits_cache(most + 1));
+    std::size_t first = on_pool ? (fits_cache(most + 1) || cached == 0 ? most : cached)
+                                : (cached > 0 ? std::min(cached, even) : 1);
+    // Groups a task hold no more at once than groups on the pool would.
+    const auto more = [&](std::size_t g) {
+      return make(true, g).bytes.sums > make(false, most).bytes.sums;
+    };
+    while (!on_pool && first > 1 && more(first)) --first;
+    if (!on_pool && more(first)) {
+      on_pool = true;
+      first = most;
+    }
     std::vector<Plan> plans;
     for (std::size_t g = first; g >= 1; g /= 2) plans.push_back(make(!on_pool, g));
     const Plan* least = &plans.front();
@@ -220,10 +233,10 @@ class LevelMeans {
         return std::unexpected(
             schwarz_precond::lsmr::nonfinite_rhs_error(i, w ? y * std::sqrt(w[i]) : y));
       }
-      // e at least -1023, so that 2^-e is a double.
+      // e at least -1023, so that 2^-e and 2^e are doubles.
       const int e = r.largest == 0.0 ? 0 : std::max(std::ilogb(r.largest), -1023);
-      cols[j] = Column{columns[j], std::ldexp(1.0, -e), e, r.largest, seconds_since(t),
-                       r.zero_weight_y || r.largest >= 0x1p1022};
+      cols[j] = Column{columns[j], std::ldexp(1.0, -e), std::ldexp(1.0, e), e, r.largest,
+                       seconds_since(t), r.zero_weight_y || r.largest >= 0x1p1022};
     }
 
     const std::size_t threads = pool::thread_count();
@@ -271,6 +284,7 @@ class LevelMeans {
   struct Column {
     std::span<const double> y;
     double down = 1.0;     // 2^-e
+    double up = 1.0;       // 2^e
     int e = 0;
     double largest = 0.0;  // the largest |y|
     double time = 0.0;
@@ -317,6 +331,9 @@ class LevelMeans {
     }
     const std::vector<Norm> norms =
         means(group, slots, held, weights.has_value(), limit, on_pool, x, xt);
+    // Slots of a group on the pool go before its demeaned values are first
+    // written; a task's are its thread's for the next group.
+    if (on_pool) slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
     const std::uint64_t overflow = demean(design, group, xt, on_pool, d);
     const double share = seconds_since(start) / static_cast<double>(group.size());
     for (std::size_t q = 0; q < group.size(); ++q)
@@ -474,13 +491,30 @@ class LevelMeans {
     }
   }
 
+  // N/W as m0 + rm/W: the quotient m0 = N·inv (inv = 1/W rounded) and the
+  // residual N − m0·W in two words, rounded (whi = split(W.hi) where the
+  // product's error is not fused).
+  struct Quotient {
+    double m0, rm;
+  };
+  static Quotient quotient(TwoWordSum r, const TwoWordSum& w, double inv, const Split& whi,
+                           bool fused) noexcept {
+    const double m0 = r.hi * inv;
+    const TwoWordSum p = fused ? two_product_fused(m0, w.hi) : two_product(split(m0), whi);
+    r.add(-p.hi);
+    r.add(-p.lo);
+    r.add(-(m0 * w.lo));
+    return {m0, r.value()};
+  }
+
   // Every level's mean for every column of the group, from Σw ys (slots) and
   // Σw (held): x into x (column after column) and, for a group of several,
   // xt (level after level), and the group's norms, over the pool's pieces
   // of the levels (on the pool, or on the calling thread) joined in piece
-  // order. Each quotient is taken with the exponents of both sums taken out
-  // and the power of two applied once (scaled_sum), so that a mean far below
-  // its response's largest |y| keeps its digits.
+  // order. A quotient that would come near underflow at the response's scale
+  // is taken with the exponents of both sums out and the power of two
+  // applied once (scaled_sum), so that a mean far below its response's
+  // largest |y| keeps its digits.
   std::vector<Norm> means(std::span<const Column> group,
                           const detail::LevelSlots<TwoWordSum>& slots,
                           std::span<const TwoWordSum> held, bool weighted, bool limit,
@@ -495,30 +529,36 @@ class LevelMeans {
       Norm* part = &parts[piece * g];
       for (std::size_t c = lo; c < hi; ++c) {
         const TwoWordSum ws = held[c];
-        const bool weighed = ws.value() > 0.0 && !limit;
-        const int ew = weighed ? binary_exponent(ws.hi) : 0;
-        // Σw with its exponent out: in [1, 2] and its error.
-        const TwoWordSum wn{times_power_of_two(ws.hi, -ew), times_power_of_two(ws.lo, -ew)};
-        const double swn = wn.value(), inv = 1.0 / swn;
-        const Split whi = fused ? Split{} : split(wn.hi);
+        const double sw = ws.value(), inv = 1.0 / sw;
+        const bool weighed = sw > 0.0 && !limit;
+        const Split whi = fused || !weighed ? Split{} : split(ws.hi);
         const double scale = shift_.empty() ? common : power_of_two(shift_[c] + to_norm);
         for (std::size_t q = 0; q < g; ++q) {
+          const Column& col = group[q];
           const TwoWordSum wy = slots.joined(static_cast<std::uint32_t>(c), q).normalized();
           double m = 0.0, h = wy.hi;
           if (weighed && wy.hi != 0.0) {
-            // The quotient of the sums with their exponents out, corrected
-            // once by N − m·W in two words; the residual at the returned
-            // mean from that one, to about ε of its size.
-            const int en = binary_exponent(wy.hi), at = en - ew + group[q].e;
-            TwoWordSum r{times_power_of_two(wy.hi, -en), times_power_of_two(wy.lo, -en)};
-            const double m0 = r.hi * inv;
-            const TwoWordSum p = fused ? two_product_fused(m0, wn.hi) : two_product(split(m0), whi);
-            r.add(-p.hi);
-            r.add(-p.lo);
-            r.add(-(m0 * wn.lo));
-            const double rm = r.value();
-            m = std::clamp(scaled_sum(m0, rm * inv, at), -group[q].largest, group[q].largest);
-            h = times_power_of_two(rm - (times_power_of_two(m, -at) - m0) * swn, en);
+            // At the response's scale where the sum, the quotient and the
+            // mean are normal doubles far from underflow; else with both
+            // sums' exponents out and the power of two applied once. The
+            // two give the same bits where both apply.
+            const Quotient f = quotient(wy, ws, inv, whi, fused);
+            const double ms = f.m0 + f.rm * inv, xs = ms * col.up;
+            if (std::abs(wy.hi) >= 0x1p-900 && std::abs(ms) >= 0x1p-900 &&
+                std::abs(xs) >= 0x1p-1022) {
+              m = std::clamp(xs, -col.largest, col.largest);
+              h = f.rm - (m * col.down - f.m0) * sw;
+            } else {
+              const int ew = binary_exponent(ws.hi), en = binary_exponent(wy.hi);
+              const int at = en - ew + col.e;
+              const TwoWordSum wn{times_power_of_two(ws.hi, -ew), times_power_of_two(ws.lo, -ew)};
+              const double swn = wn.value(), invn = 1.0 / swn;
+              const Quotient u = quotient(
+                  {times_power_of_two(wy.hi, -en), times_power_of_two(wy.lo, -en)}, wn, invn,
+                  fused ? Split{} : split(wn.hi), fused);
+              m = std::clamp(scaled_sum(u.m0, u.rm * invn, at), -col.largest, col.largest);
+              h = times_power_of_two(u.rm - (times_power_of_two(m, -at) - u.m0) * swn, en);
+            }
           }
           x[q * n_levels + c] = m;
           if (g > 1) xt[c * g + q] = m;
