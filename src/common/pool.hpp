@@ -26,9 +26,13 @@ namespace pool {
 namespace detail {
 tbb::task_arena& arena();
 
-// Runs f inside the pool's arena; a call from a pool thread runs it directly.
+// Runs f inside the pool's arena; a call from a thread already working in
+// an arena runs it there directly, so that a loop started by a task stays
+// within that task's isolation (see isolated).
 template <class F>
 decltype(auto) in_pool(F&& f) {
+  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized)
+    return std::forward<F>(f)();
   return arena().execute(std::forward<F>(f));
 }
 }  // namespace detail
@@ -70,16 +74,12 @@ inline std::size_t vector_pieces(std::size_t n) noexcept {
 }
 
 /// Calls f(piece, begin, end) for every piece of [0, n) that for_vector
-/// makes (piece in [0, vector_pieces(n))): on the pool, or with on_pool
-/// false on the calling thread in piece order. For work that keeps a result
-/// per piece and joins them in piece order.
+/// makes (piece in [0, vector_pieces(n))). For work that keeps a result per
+/// piece and joins them in piece order.
 template <class F>
-void for_vector_pieces(std::size_t n, bool on_pool, F&& f) {
+void for_vector_pieces(std::size_t n, F&& f) {
   if (n < vector_parallel_min) {
     f(std::size_t{0}, std::size_t{0}, n);
-  } else if (!on_pool) {
-    for (std::size_t b = 0; b < n; b += vector_chunk)
-      f(b / vector_chunk, b, b + vector_chunk < n ? b + vector_chunk : n);
   } else {
     for_chunks(n, vector_chunk,
                [&](std::size_t b, std::size_t e) { f(b / vector_chunk, b, e); });
@@ -92,7 +92,7 @@ void for_vector_pieces(std::size_t n, bool on_pool, F&& f) {
 /// value) or that joins its chunks in a fixed order.
 template <class F>
 void for_vector(std::size_t n, F&& f) {
-  for_vector_pieces(n, true, [&](std::size_t, std::size_t b, std::size_t e) { f(b, e); });
+  for_vector_pieces(n, [&](std::size_t, std::size_t b, std::size_t e) { f(b, e); });
 }
 
 /// Calls f(begin, end) for runs that cover [0, n), in parallel. The pool
@@ -228,6 +228,14 @@ std::optional<E> try_for_each(std::size_t n, F&& f) {
 template <class A, class B>
 void join(A&& a, B&& b) {
   detail::in_pool([&] { tbb::parallel_invoke(a, b); });
+}
+
+/// Runs f so that a thread waiting in a loop f starts takes only that loop's
+/// tasks, none from outside f: a task that holds its thread's PerWorker
+/// state while it waits is not interleaved with another that would use it.
+template <class F>
+decltype(auto) isolated(F&& f) {
+  return tbb::this_task_arena::isolate(std::forward<F>(f));
 }
 
 /// Per-worker state: one T per pool thread that asks for it, created on first

@@ -314,27 +314,28 @@ class LevelMeans {
     return v;
   }
 
-  // The passes of one group into zeroed slots, on the pool or on the
-  // calling thread: its sums (with `take`, Σw after them, joined into
-  // *take and read as held), its means into x and xt (level after level, a
-  // group of several), its demeaned values into d, and its outcomes.
+  // The passes of one group into zeroed slots: its sums (on the pool with
+  // spread_sums, else on the calling thread; with `take`, Σw after them,
+  // joined into *take and read as held), its means into x and xt (level
+  // after level, a group of several) and its demeaned values into d, both
+  // on the pool, and its outcomes.
   template <ObservationStore S>
   void solve_group(const Design<S>& design, std::optional<std::span<const double>> weights,
                    std::span<const Column> group, detail::LevelSlots<TwoWordSum>& slots,
                    std::vector<TwoWordSum>* take, std::span<const TwoWordSum> held, bool limit,
-                   bool on_pool, double* x, double* xt, double* d, Clock::time_point start,
+                   bool spread_sums, double* x, double* xt, double* d, Clock::time_point start,
                    std::span<Outcome> outcomes) const {
-    add_sums(design, weights, group, take != nullptr, on_pool, slots);
+    add_sums(design, weights, group, take != nullptr, spread_sums, slots);
     if (take) {
       *take = joined(slots, group.size());
       held = *take;
     }
     const std::vector<Norm> norms =
-        means(group, slots, held, weights.has_value(), limit, on_pool, x, xt);
+        means(group, slots, held, weights.has_value(), limit, x, xt);
     // Slots of a group on the pool go before its demeaned values are first
     // written; a task's are its thread's for the next group.
-    if (on_pool) slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
-    const std::uint64_t overflow = demean(design, group, xt, on_pool, d);
+    if (spread_sums) slots = detail::LevelSlots<TwoWordSum>(0, 0, 0);
+    const std::uint64_t overflow = demean(design, group, xt, d);
     const double share = seconds_since(start) / static_cast<double>(group.size());
     for (std::size_t q = 0; q < group.size(); ++q)
       outcomes[q] = Outcome{norms[q], ((overflow >> q) & 1) != 0, share};
@@ -383,16 +384,21 @@ class LevelMeans {
     pool::PerWorker<Scratch> per_thread([&] {
       return Scratch{{runs, n_levels, per}, std::vector<double>(per > 1 ? n_levels * per : 0)};
     });
+    // A task's means and demeaned values go on the pool too, so that the
+    // last tasks leave no thread idle; isolated, so that a thread waiting
+    // for them takes no other task that would use its slots.
     pool::for_each_index((k + per - 1) / per, [&](std::size_t t) {
-      const Clock::time_point start = Clock::now();
-      Scratch& scratch = per_thread.local();
-      if (!scratch.fresh) scratch.sums.clear();
-      scratch.fresh = false;
-      const std::size_t j0 = t * per, g = std::min(per, k - j0);
-      double* x = out.x.data() + j0 * n_levels;
-      solve_group(design, weights, cols.subspan(j0, g), scratch.sums, nullptr, held, limit, false,
-                  x, g > 1 ? scratch.level_major.data() : x, out.demeaned.data() + j0 * n, start,
-                  outcomes.subspan(j0, g));
+      pool::isolated([&] {
+        const Clock::time_point start = Clock::now();
+        Scratch& scratch = per_thread.local();
+        if (!scratch.fresh) scratch.sums.clear();
+        scratch.fresh = false;
+        const std::size_t j0 = t * per, g = std::min(per, k - j0);
+        double* x = out.x.data() + j0 * n_levels;
+        solve_group(design, weights, cols.subspan(j0, g), scratch.sums, nullptr, held, limit,
+                    false, x, g > 1 ? scratch.level_major.data() : x, out.demeaned.data() + j0 * n,
+                    start, outcomes.subspan(j0, g));
+      });
     });
   }
 
@@ -422,7 +428,7 @@ class LevelMeans {
       by[c] = h > 0.0 ? kWeightTop - std::ilogb(h) : 0;
       shift_[c] = h > 0.0 ? std::ilogb(h) - top : 0;
     }
-    detail::for_row_chunks(design, true, [](std::uint32_t) {}, [&](std::size_t i, std::uint32_t c) {
+    detail::for_row_chunks(design, [](std::uint32_t) {}, [&](std::size_t i, std::uint32_t c) {
       w[i] = std::ldexp(w[i], by[c]);
     });
   }
@@ -510,22 +516,20 @@ class LevelMeans {
   // Every level's mean for every column of the group, from Σw ys (slots) and
   // Σw (held): x into x (column after column) and, for a group of several,
   // xt (level after level), and the group's norms, over the pool's pieces
-  // of the levels (on the pool, or on the calling thread) joined in piece
-  // order. A quotient that would come near underflow at the response's scale
+  // of the levels joined in piece order. A quotient that would come near underflow at the response's scale
   // is taken with the exponents of both sums out and the power of two
   // applied once (scaled_sum), so that a mean far below its response's
   // largest |y| keeps its digits.
   std::vector<Norm> means(std::span<const Column> group,
                           const detail::LevelSlots<TwoWordSum>& slots,
                           std::span<const TwoWordSum> held, bool weighted, bool limit,
-                          bool on_pool, double* x, double* xt) const {
+                          double* x, double* xt) const {
     const std::size_t g = group.size(), n_levels = held.size();
     std::vector<Norm> parts(pool::vector_pieces(n_levels) * g);
     const int to_norm = weighted ? -kWeightTop : 0;  // weights of order one
     const double common = std::ldexp(1.0, to_norm);
     const bool fused = has_fused_multiply_add();
-    pool::for_vector_pieces(n_levels, on_pool, [&](std::size_t piece, std::size_t lo,
-                                                   std::size_t hi) {
+    pool::for_vector_pieces(n_levels, [&](std::size_t piece, std::size_t lo, std::size_t hi) {
       Norm* part = &parts[piece * g];
       for (std::size_t c = lo; c < hi; ++c) {
         const TwoWordSum ws = held[c];
@@ -577,11 +581,11 @@ class LevelMeans {
   }
 
   // The demeaned responses of the group, y − x of the row's level (xt level
-  // after level), into d (column after column), on the pool or on the
-  // calling thread; bit q of the result is set where column q's overflowed.
+  // after level), into d (column after column); bit q of the result is set
+  // where column q's overflowed.
   template <ObservationStore S>
   std::uint64_t demean(const Design<S>& design, std::span<const Column> group, const double* xt,
-                       bool on_pool, double* d) const {
+                       double* d) const {
     const std::size_t n = design.n_obs, g = group.size();
     const auto ahead = [&](std::uint32_t c) { detail::fetch(xt + c * g, g * sizeof(double)); };
     // |y − x| stays finite where no y reaches 2^1022 (x lies within the y of
@@ -589,14 +593,14 @@ class LevelMeans {
     bool watch = false;
     for (const Column& col : group) watch = watch || col.watch;
     if (!watch) {
-      detail::for_row_chunks(design, on_pool, ahead, [&](std::size_t i, std::uint32_t c) {
+      detail::for_row_chunks(design, ahead, [&](std::size_t i, std::uint32_t c) {
         const double* xc = xt + c * g;
         for (std::size_t q = 0; q < g; ++q) d[q * n + i] = group[q].y[i] - xc[q];
       });
       return 0;
     }
     std::atomic<std::uint64_t> overflow{0};
-    detail::for_row_chunks(design, on_pool, ahead, [&](std::size_t i, std::uint32_t c) {
+    detail::for_row_chunks(design, ahead, [&](std::size_t i, std::uint32_t c) {
       const double* xc = xt + c * g;
       std::uint64_t bad = 0;
       for (std::size_t q = 0; q < g; ++q) {

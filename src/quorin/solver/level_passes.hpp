@@ -191,17 +191,16 @@ void for_rows(const Design<S>& design, std::size_t runs, bool on_pool, Ahead&& a
   fault.raise_if_recorded();
 }
 
-/// row(i, c) for every row, over the pieces of the pool's vector split (on
-/// the pool, or with on_pool false on the calling thread): for work whose
-/// rows are independent of one another. ahead(c) and a code beyond the
-/// levels as in for_rows.
+/// row(i, c) for every row, over the fixed chunks of the pool's vector
+/// split in parallel: for work whose rows are independent of one another.
+/// ahead(c) and a code beyond the levels as in for_rows.
 template <ObservationStore S, class Ahead, class Row>
-void for_row_chunks(const Design<S>& design, bool on_pool, Ahead&& ahead, Row&& row) {
+void for_row_chunks(const Design<S>& design, Ahead&& ahead, Row&& row) {
   const std::size_t n_levels = design.factors[0].n_levels;
   const auto column = design.store.factor_column(0);
   operators::design::detail::CodeFault fault;
   operators::design::detail::with_codes(design.store, column, 0, [&](auto code_of) {
-    pool::for_vector_pieces(design.n_obs, on_pool, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    pool::for_vector(design.n_obs, [&](std::size_t lo, std::size_t hi) {
       each_row(code_of, n_levels, lo, hi, ahead, row, fault);
     });
   });
