@@ -23,9 +23,9 @@
 // pool: the codes once for the group's sums (by runs of rows, a single run
 // by responses, or by blocks of levels for one; Σw with the first group
 // where it is not kept), and once for its demeaned values (by chunks of
-// rows). Elsewhere a group a task, its sums, means and demeaned values on
-// one thread, the tasks spread over the pool (Σw by a pass of its own first
-// where it is not kept).
+// rows). Elsewhere a group a task, the tasks spread over the pool: its sums
+// on the task's thread, its means and demeaned values on the pool (Σw by a
+// pass of its own first where it is not kept).
 //
 // Verdict: h = Σw ys − Σw·x per level gives the reported residual; an x this
 // close to the exact mean is converged where x, the demeaned response and the
@@ -344,9 +344,9 @@ class LevelMeans {
   // The groups of the plan. Without by_task, groups of up to per_pass
   // responses one after another, each group's passes on the pool, Σw (where
   // it is not kept) with the first group's sums. With by_task, groups of up
-  // to per_pass responses a task, each task's passes on its own thread into
-  // that thread's slots (the runs one after another), the tasks spread over
-  // the pool, Σw by a pass of its own first.
+  // to per_pass responses a task, the tasks spread over the pool, each
+  // task's sums on its thread into that thread's slots (the runs one after
+  // another), Σw by a pass of its own first.
   template <ObservationStore S>
   void solve_groups(const Design<S>& design, std::optional<std::span<const double>> weights,
                     std::span<const Column> cols, const LsmrOptions& options, const Plan& plan,
