@@ -108,13 +108,7 @@ class LevelMeans {
           m.scale_levels(design, *weights, top);
       }
     }
-    if (keep_sums) {
-      const std::optional<std::span<const double>> w(weights);
-      detail::LevelSlots<TwoWordSum> slots(detail::row_runs(design.n_obs, design.factors[0].n_levels),
-                                           design.factors[0].n_levels, 1);
-      m.add_sums(design, w, {}, true, true, slots);
-      m.weight_sums_ = joined(slots, 0);
-    }
+    if (keep_sums) m.weight_sums_ = m.sums_of_weights(design, weights);
     return m;
   }
 
@@ -305,6 +299,16 @@ class LevelMeans {
     double seconds = 0.0;
   };
 
+  // Σw per level, by a pass of its own.
+  template <ObservationStore S>
+  std::vector<TwoWordSum> sums_of_weights(const Design<S>& design,
+                                          std::optional<std::span<const double>> weights) const {
+    const std::size_t n_levels = design.factors[0].n_levels;
+    detail::LevelSlots<TwoWordSum> slots(detail::row_runs(design.n_obs, n_levels), n_levels, 1);
+    add_sums(design, weights, {}, true, true, slots);
+    return joined(slots, 0);
+  }
+
   // Value k of every level, joined over the runs.
   static std::vector<TwoWordSum> joined(const detail::LevelSlots<TwoWordSum>& slots, std::size_t k) {
     std::vector<TwoWordSum> v(slots.levels());
@@ -370,16 +374,11 @@ class LevelMeans {
       }
       return;
     }
-    if (weight_sums_.empty()) {
-      detail::LevelSlots<TwoWordSum> slots(runs, n_levels, 1);
-      add_sums(design, weights, {}, true, true, slots);
-      taken = joined(slots, 0);
-    }
+    if (weight_sums_.empty()) taken = sums_of_weights(design, weights);
     const std::span<const TwoWordSum> held(weight_sums_.empty() ? taken : weight_sums_);
     struct Scratch {
-      detail::LevelSlots<TwoWordSum> sums;
+      detail::LevelSlots<TwoWordSum> sums;  // zero between tasks
       std::vector<double> level_major;
-      bool fresh = true;
     };
     pool::PerWorker<Scratch> per_thread([&] {
       return Scratch{{runs, n_levels, per}, std::vector<double>(per > 1 ? n_levels * per : 0)};
@@ -391,13 +390,12 @@ class LevelMeans {
       pool::isolated([&] {
         const Clock::time_point start = Clock::now();
         Scratch& scratch = per_thread.local();
-        if (!scratch.fresh) scratch.sums.clear();
-        scratch.fresh = false;
         const std::size_t j0 = t * per, g = std::min(per, k - j0);
         double* x = out.x.data() + j0 * n_levels;
         solve_group(design, weights, cols.subspan(j0, g), scratch.sums, nullptr, held, limit,
                     false, x, g > 1 ? scratch.level_major.data() : x, out.demeaned.data() + j0 * n,
                     start, outcomes.subspan(j0, g));
+        scratch.sums.clear();
       });
     });
   }
@@ -433,10 +431,9 @@ class LevelMeans {
     });
   }
 
-  // One pass over the codes into slots (zero or holding earlier runs' sums
-  // of nothing): per run and level, Σ w ys of every column of the group in
-  // two words, then (with take_w) Σw. On the pool, or with on_pool false
-  // on the calling thread.
+  // One pass over the codes into zeroed slots: per run and level, Σ w ys of
+  // every column of the group in two words, then (with take_w) Σw. On the
+  // pool, or with on_pool false on the calling thread.
   template <ObservationStore S>
   void add_sums(const Design<S>& design, std::optional<std::span<const double>> weights,
                 std::span<const Column> group, bool take_w, bool on_pool,
