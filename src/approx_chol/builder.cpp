@@ -39,13 +39,12 @@ std::expected<Factorization, Error> eliminate(const OwnedCsr& csr, std::uint64_t
     const auto popped = queue->pop_min();
     if (!popped) break;
     const std::uint32_t v = *popped;
-    if (graph.adj[v].empty()) {
+    if (!graph.has_edges(v)) {
       seq.record_empty_column(v, diag[v]);
       continue;
     }
     graph.live_neighbors(v, builder.star);
     for (const StarEntry& e : builder.star) {
-      prefetch(&graph.adj[e.neighbor]);
       prefetch(&diag[e.neighbor]);
       prefetch(&queue->elems[e.neighbor]);
     }
@@ -58,9 +57,9 @@ std::expected<Factorization, Error> eliminate(const OwnedCsr& csr, std::uint64_t
     }
     builder.sample_column(sampler, column, diag[v]);
     seq.record_column(v, column);
-    graph.eliminate_vertex(v);
+    graph.eliminate_vertex(v, column.fill);
     for (const StarNeighbor& s : builder.merged) diag[s.neighbor] = diag[s.neighbor] - s.weight;
-    column.apply_fill_in(graph, diag, *queue);
+    column.apply_fill_in(diag, *queue);
     builder.update_star_keys(*queue);
   }
   return Factorization{std::move(seq), n_total, csr.n};

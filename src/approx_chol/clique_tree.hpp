@@ -21,12 +21,6 @@ struct StarNeighbor {
   double weight;
 };
 
-struct FillEdge {
-  std::uint32_t first;
-  std::uint32_t second;
-  double weight;
-};
-
 /// The first position p of cum[lo .. lo + count) where r > cum[p] fails (lo +
 /// count when there is none), by halving: each step probes the middle of the
 /// remaining range and keeps the part above it when the probe passes. The
@@ -149,39 +143,21 @@ struct SampledColumn {
     }
   }
 
-  /// Inserts the fill edges in sampled order: the edge pair, both diagonals
-  /// raised by w, both keys raised by one (first end first).
-  template <EdgeRecord E>
-  void apply_fill_in(AdjListGraph<E>& graph, std::vector<double>& diag,
-                     DynamicOrdering& queue) const {
-    // The ends are scattered over the graph: ask early for their list
-    // headers, diagonals and queue entries, and a little later (once the
-    // headers are in) for the list tails the new edges go to.
+  /// The diagonal and key updates of the fill edges, in sampled order: both
+  /// diagonals raised by w, both keys raised by one (first end first). The
+  /// edges themselves go into the graph with the elimination of the vertex.
+  void apply_fill_in(std::vector<double>& diag, DynamicOrdering& queue) const {
     constexpr std::size_t ahead = 16;
     const std::size_t count = fill.size();
-    for (std::size_t k = 0; k < std::min(count, ahead); ++k) {
-      prefetch(&graph.adj[fill[k].first]);
-      prefetch(&graph.adj[fill[k].second]);
-    }
     for (std::size_t k = 0; k < count; ++k) {
       if (k + ahead < count) {
         const FillEdge& g = fill[k + ahead];
-        prefetch(&graph.adj[g.first]);
-        prefetch(&graph.adj[g.second]);
         prefetch(&diag[g.first]);
         prefetch(&diag[g.second]);
         prefetch(&queue.elems[g.first]);
         prefetch(&queue.elems[g.second]);
       }
-      if (k + ahead / 2 < count) {
-        const FillEdge& g = fill[k + ahead / 2];
-        const auto& li = graph.adj[g.first];
-        const auto& lj = graph.adj[g.second];
-        prefetch(li.data() + li.size());
-        prefetch(lj.data() + lj.size());
-      }
       const FillEdge& f = fill[k];
-      if (f.first != f.second) detail::add_edge_pair(graph.adj, f.first, f.second, f.weight);
       diag[f.first] += f.weight;
       diag[f.second] += f.weight;
       queue.inc(f.first);

@@ -63,14 +63,23 @@ OwnedCsr csr(std::vector<std::uint32_t> rp, std::vector<std::uint32_t> ci, std::
   return OwnedCsr{std::move(rp), std::move(ci), std::move(v), n};
 }
 
+/// Every list of g as it stands.
+template <class E>
+std::vector<std::vector<E>> lists(const AdjListGraph<E>& g) {
+  std::vector<std::vector<E>> out;
+  for (std::uint32_t u = 0; u < g.vertex_count(); ++u) out.push_back(g.edges(u));
+  return out;
+}
+
 template <class E>
 void expect_twins_consistent(const AdjListGraph<E>& g) {
-  for (std::uint32_t u = 0; u < g.adj.size(); ++u) {
-    for (std::uint32_t p = 0; p < g.adj[u].size(); ++p) {
-      const E& e = g.adj[u][p];
+  const auto adj = lists(g);
+  for (std::uint32_t u = 0; u < adj.size(); ++u) {
+    for (std::uint32_t p = 0; p < adj[u].size(); ++p) {
+      const E& e = adj[u][p];
       ASSERT_NE(e.neighbor, u);
-      ASSERT_LT(e.twin, g.adj[e.neighbor].size());
-      const E& back = g.adj[e.neighbor][e.twin];
+      ASSERT_LT(e.twin, adj[e.neighbor].size());
+      const E& back = adj[e.neighbor][e.twin];
       EXPECT_EQ(back.neighbor, u);
       EXPECT_EQ(back.twin, p);
       EXPECT_EQ(back.weight, e.weight);
@@ -83,9 +92,9 @@ TEST(Graph, OneByOneGetsGroundVertex) {
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(parts->n_total, 2U);
   EXPECT_EQ(parts->diag, (std::vector<double>{3.0, 3.0}));
-  ASSERT_EQ(parts->graph.adj[0].size(), 1U);
-  EXPECT_EQ(parts->graph.adj[0][0].weight, 3.0);
-  EXPECT_EQ(parts->graph.adj[0][0].neighbor, 1U);
+  ASSERT_EQ(lists(parts->graph)[0].size(), 1U);
+  EXPECT_EQ(lists(parts->graph)[0][0].weight, 3.0);
+  EXPECT_EQ(lists(parts->graph)[0][0].neighbor, 1U);
   expect_twins_consistent(parts->graph);
 }
 
@@ -99,7 +108,7 @@ TEST(Graph, ExcessDecidesTheGroundVertex) {
   auto lap = AdjListGraph<Edge>::from_csr(csr(rp, ci, v, 3), 1);
   ASSERT_TRUE(lap.has_value());
   EXPECT_EQ(lap->n_total, 3U);
-  EXPECT_EQ(lap->graph.adj[0].size(), 1U);
+  EXPECT_EQ(lists(lap->graph)[0].size(), 1U);
 
   // Row 0 excess +0.5, row 1 excess -1 (off-diagonals beyond the diagonal),
   // row 2 excess NaN: ground edge for row 0 only, diag[ground] the plain sum.
@@ -107,9 +116,9 @@ TEST(Graph, ExcessDecidesTheGroundVertex) {
   auto grounded = AdjListGraph<Edge>::from_csr(csr(rp, ci, v, 3), 1);
   ASSERT_TRUE(grounded.has_value());
   EXPECT_EQ(grounded->n_total, 4U);
-  ASSERT_EQ(grounded->graph.adj[3].size(), 1U);
-  EXPECT_EQ(grounded->graph.adj[3][0].neighbor, 0U);
-  EXPECT_EQ(grounded->graph.adj[3][0].weight, 0.5);
+  ASSERT_EQ(lists(grounded->graph)[3].size(), 1U);
+  EXPECT_EQ(lists(grounded->graph)[3][0].neighbor, 0U);
+  EXPECT_EQ(lists(grounded->graph)[3][0].weight, 0.5);
   EXPECT_TRUE(std::isnan(grounded->diag[3]));
   expect_twins_consistent(grounded->graph);
 
@@ -140,13 +149,13 @@ TEST(Graph, GroundVertexNeedsAnExcessOfAtLeastOneTenBillionth) {
   auto grounded = with_excess(0.0, -big);
   ASSERT_TRUE(grounded.has_value());
   EXPECT_EQ(grounded->n_total, 3U);
-  EXPECT_TRUE(grounded->graph.adj[2].empty());
+  EXPECT_TRUE(lists(grounded->graph)[2].empty());
   EXPECT_EQ(grounded->diag[2], -big);
 
   auto empty = AdjListGraph<Edge>::from_csr(csr({0}, {}, {}, 0), 1);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->n_total, 0U);
-  EXPECT_TRUE(empty->graph.adj.empty());
+  EXPECT_TRUE(lists(empty->graph).empty());
   EXPECT_TRUE(empty->diag.empty());
 }
 
@@ -155,9 +164,9 @@ TEST(Graph, Ac2WithOneCopyLeavesEdgesWhole) {
       csr({0, 2, 4}, {0, 1, 0, 1}, {3.0, -3.0, -3.0, 4.0}, 2), 1);
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->n_total, 3U);
-  EXPECT_EQ(parts->graph.adj[0][0].weight, 3.0);
-  EXPECT_EQ(parts->graph.adj[1][1].weight, 1.0);
-  for (const auto& list : parts->graph.adj) {
+  EXPECT_EQ(lists(parts->graph)[0][0].weight, 3.0);
+  EXPECT_EQ(lists(parts->graph)[1][1].weight, 1.0);
+  for (const auto& list : lists(parts->graph)) {
     for (const MultiEdge& e : list) EXPECT_EQ(e.multiplicity, 1U);
   }
   EXPECT_EQ(initial_degrees(parts->graph), (std::vector<std::size_t>{1, 2, 1}));
@@ -169,10 +178,10 @@ TEST(Graph, Ac2SplitsEveryEdgeIntoCopies) {
       csr({0, 2, 4}, {0, 1, 0, 1}, {3.0, -3.0, -3.0, 4.0}, 2), 3);
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->n_total, 3U);
-  for (const auto& list : parts->graph.adj) {
+  for (const auto& list : lists(parts->graph)) {
     for (const MultiEdge& e : list) EXPECT_EQ(e.multiplicity, 3U);
   }
-  EXPECT_EQ(parts->graph.adj[0][0].weight, 3.0 * (1.0 / 3.0));
+  EXPECT_EQ(lists(parts->graph)[0][0].weight, 3.0 * (1.0 / 3.0));
   EXPECT_EQ(initial_degrees(parts->graph), (std::vector<std::size_t>{3, 6, 3}));
   std::vector<StarEntry> star;
   parts->graph.live_neighbors(0, star);
@@ -183,19 +192,19 @@ TEST(Graph, Ac2SplitsEveryEdgeIntoCopies) {
 
 TEST(Graph, EliminateVertexKeepsTwinsConsistent) {
   // Vertex 0 joined to 1 twice (parallel edges) and to 2; 1-2 and 2-3 too.
-  AdjListGraph<Edge> g{std::vector<std::vector<Edge>>(4), BitVec::new_(4)};
-  detail::add_edge_pair(g.adj, 0, 1, 1.0);
-  detail::add_edge_pair(g.adj, 1, 2, 2.0);
-  detail::add_edge_pair(g.adj, 0, 2, 3.0);
-  detail::add_edge_pair(g.adj, 2, 3, 4.0);
-  detail::add_edge_pair(g.adj, 1, 0, 5.0);
+  auto g = AdjListGraph<Edge>::empty(4);
+  g.add_edge_pair(0, 1, 1.0);
+  g.add_edge_pair(1, 2, 2.0);
+  g.add_edge_pair(0, 2, 3.0);
+  g.add_edge_pair(2, 3, 4.0);
+  g.add_edge_pair(1, 0, 5.0);
   expect_twins_consistent(g);
   g.eliminate_vertex(0);
   EXPECT_TRUE(g.eliminated.get(0));
-  EXPECT_TRUE(g.adj[0].empty());
-  ASSERT_EQ(g.adj[1].size(), 1U);
-  EXPECT_EQ(g.adj[1][0].neighbor, 2U);
-  EXPECT_EQ(g.adj[2].size(), 2U);
+  EXPECT_TRUE(lists(g)[0].empty());
+  ASSERT_EQ(lists(g)[1].size(), 1U);
+  EXPECT_EQ(lists(g)[1][0].neighbor, 2U);
+  EXPECT_EQ(lists(g)[2].size(), 2U);
   expect_twins_consistent(g);
 
   std::vector<StarEntry> star;
@@ -205,13 +214,79 @@ TEST(Graph, EliminateVertexKeepsTwinsConsistent) {
   expect_twins_consistent(g);
 }
 
+TEST(Graph, ListsFollowAppendsAndRemovalsInOrder) {
+  // Against plain lists where a removal moves the last edge into the hole:
+  // a dense random graph whose vertices are eliminated one by one, each
+  // elimination followed by fill edges among its former neighbors. Lists
+  // that lose many edges and then grow are rewritten on the way.
+  const std::uint32_t n = 60;
+  struct Plain {
+    double weight;
+    std::uint32_t neighbor, twin;
+  };
+  std::vector<std::vector<Plain>> plain(n);
+  auto g = AdjListGraph<Edge>::empty(n);
+  auto add = [&](std::uint32_t i, std::uint32_t j, double w) {
+    plain[i].push_back({w, j, static_cast<std::uint32_t>(plain[j].size())});
+    plain[j].push_back({w, i, static_cast<std::uint32_t>(plain[i].size() - 1)});
+    g.add_edge_pair(i, j, w);
+  };
+  auto rng = Xoshiro256pp::seed_from_u64(5);
+  auto draw = [&](std::uint32_t below) { return static_cast<std::uint32_t>(rng.next_u64() % below); };
+  for (std::uint32_t e = 0; e < 900; ++e) {
+    const std::uint32_t i = draw(n), j = draw(n);
+    if (i != j) add(i, j, 1.0 + e);
+  }
+  std::vector<bool> gone(n, false);
+  for (std::uint32_t v = 0; v + 1 < n; ++v) {
+    std::vector<StarEntry> star;
+    g.live_neighbors(v, star);
+    ASSERT_EQ(star.size(), plain[v].size()) << v;
+    for (std::size_t p = 0; p < star.size(); ++p) {
+      EXPECT_EQ(star[p].neighbor, plain[v][p].neighbor);
+      EXPECT_EQ(star[p].weight, plain[v][p].weight);
+    }
+    // One fill edge from each star entry but the last to a later one.
+    std::vector<FillEdge> fill;
+    for (std::size_t p = 0; p + 1 < star.size(); ++p) {
+      const auto q = p + 1 + draw(static_cast<std::uint32_t>(star.size() - p - 1));
+      fill.push_back({star[p].neighbor, star[q].neighbor, 0.5 * (v + 1)});
+    }
+    gone[v] = true;
+    while (!plain[v].empty()) {
+      const Plain e = plain[v].back();
+      plain[v].pop_back();
+      if (gone[e.neighbor]) continue;
+      auto& other = plain[e.neighbor];
+      other[e.twin] = other.back();
+      other.pop_back();
+      if (e.twin < other.size()) plain[other[e.twin].neighbor][other[e.twin].twin].twin = e.twin;
+    }
+    for (const FillEdge& f : fill) {
+      if (f.first == f.second) continue;
+      plain[f.first].push_back({f.weight, f.second, static_cast<std::uint32_t>(plain[f.second].size())});
+      plain[f.second].push_back({f.weight, f.first, static_cast<std::uint32_t>(plain[f.first].size() - 1)});
+    }
+    g.eliminate_vertex(v, fill);
+    const auto adj = lists(g);
+    for (std::uint32_t u = 0; u < n; ++u) {
+      ASSERT_EQ(adj[u].size(), plain[u].size()) << "after " << v << ", list " << u;
+      for (std::size_t p = 0; p < plain[u].size(); ++p) {
+        EXPECT_EQ(adj[u][p].neighbor, plain[u][p].neighbor);
+        EXPECT_EQ(adj[u][p].twin, plain[u][p].twin);
+        EXPECT_EQ(adj[u][p].weight, plain[u][p].weight);
+      }
+    }
+  }
+}
+
 TEST(Graph, LiveNeighborsSkipsNonPositiveAndEliminated) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  AdjListGraph<Edge> g{std::vector<std::vector<Edge>>(5), BitVec::new_(5)};
-  detail::add_edge_pair(g.adj, 0, 1, 1.0);
-  detail::add_edge_pair(g.adj, 0, 2, 0.0);
-  detail::add_edge_pair(g.adj, 0, 3, nan);
-  detail::add_edge_pair(g.adj, 0, 4, 2.0);
+  auto g = AdjListGraph<Edge>::empty(5);
+  g.add_edge_pair(0, 1, 1.0);
+  g.add_edge_pair(0, 2, 0.0);
+  g.add_edge_pair(0, 3, nan);
+  g.add_edge_pair(0, 4, 2.0);
   g.eliminated.set(4);
   std::vector<StarEntry> star{{9.0, 9, 9}};
   g.live_neighbors(0, star);
