@@ -19,17 +19,21 @@ namespace approx_chol {
 template <std::unsigned_integral I>
 std::expected<std::vector<std::uint32_t>, CsrError> cast_slice(std::span<const I> src,
                                                                CsrIndexArray array) {
-  std::vector<std::uint32_t> out;
-  out.reserve(src.size());
-  for (const I v : src) {
-    if constexpr (sizeof(I) > sizeof(std::uint32_t)) {
-      if (v > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(CsrError{csr_error::IndexOverflow{array}});
+  if constexpr (sizeof(I) == sizeof(std::uint32_t)) {
+    return std::vector<std::uint32_t>(src.begin(), src.end());
+  } else {
+    std::vector<std::uint32_t> out;
+    out.reserve(src.size());
+    for (const I v : src) {
+      if constexpr (sizeof(I) > sizeof(std::uint32_t)) {
+        if (v > std::numeric_limits<std::uint32_t>::max()) {
+          return std::unexpected(CsrError{csr_error::IndexOverflow{array}});
+        }
       }
+      out.push_back(static_cast<std::uint32_t>(v));
     }
-    out.push_back(static_cast<std::uint32_t>(v));
+    return out;
   }
-  return out;
 }
 
 /// Checks the structure of a square CSR matrix, in this order: pointer

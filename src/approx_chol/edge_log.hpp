@@ -46,12 +46,12 @@ class VertexLog {
   std::uint32_t live = 0;
   std::uint32_t removals = 0;
 
-  /// Room for at least `need` records, the records kept; half as much again
-  /// when it has to move, so that a log growing a little at a time moves
-  /// rarely.
+  /// Room for at least `need` records, the records kept. A log that has to
+  /// move gets a power of two of at least a quarter more, so that a log
+  /// growing a little at a time moves rarely and freed blocks fit others.
   void reserve(std::size_t need) {
     if (need <= cap) return;
-    std::size_t want = need + need / 2;
+    std::size_t want = std::bit_ceil(need + need / 4);
     if (need > max_records) common::fatal("edge list too long");
     if (want > max_records) want = max_records;
     void* p = std::realloc(data_.get(), want * sizeof(LogRecord));

@@ -2,6 +2,13 @@
 // degree), each bucket a doubly linked list whose head is the vertex that
 // entered or moved last. Keys above `scale` share buckets by multiples of
 // `scale`, so the bucket array has 2 * scale + 1 entries.
+//
+// A key changes at once; a move between buckets is only noted, and the
+// lists are brought up to date before the next pop. Since a move puts the
+// vertex at the head of its new bucket, the lists then hold, in each bucket,
+// the vertices whose last move led into it, the latest first, followed by
+// the vertices that did not move, in their former order: each vertex is
+// relinked once however often it moved.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +54,7 @@ class DynamicOrdering {
     q.max_bucket = 2 * q.scale;
     q.buckets.assign(q.max_bucket + 1, none);
     q.elems.resize(n);
+    q.moved_.assign(n, 0);
     std::size_t lowest = q.max_bucket + 1;
     for (std::size_t v = 0; v < n; ++v) {
       // A degree beyond the largest key a queued vertex can hold is clamped.
@@ -73,20 +81,15 @@ class DynamicOrdering {
     QueueElem& e = elem(v);
     const std::size_t ob = bucket_of(e.key);
     const std::size_t nb = bucket_of(key);
-    e.key = key;
-    if (ob == nb) return;
-    if (e.prev == none) {
-      buckets[ob] = e.next;
-    } else {
-      elems[e.prev].next = e.next;
+    if (ob != nb) {
+      if (moved_[v] == 0) {
+        moved_[v] = 1;
+        from_.push_back({v, static_cast<std::uint32_t>(ob)});
+      }
+      moves_.push_back(v);
+      if (nb < min_bucket) min_bucket = nb;
     }
-    if (e.next != none) elems[e.next].prev = e.prev;
-    const std::uint32_t head = buckets[nb];
-    e.prev = none;
-    e.next = head;
-    if (head != none) elems[head].prev = v;
-    buckets[nb] = v;
-    if (nb < min_bucket) min_bucket = nb;
+    e.key = key;
   }
 
   void dec(std::uint32_t v) {
@@ -107,6 +110,7 @@ class DynamicOrdering {
 
   /// Removes and returns a vertex of the lowest non-empty bucket: its head.
   std::optional<std::uint32_t> pop_min() {
+    relink();
     if (len == 0 || min_bucket > max_bucket) return std::nullopt;
     std::size_t b = min_bucket;
     while (b <= max_bucket && buckets[b] == none) ++b;
@@ -125,6 +129,54 @@ class DynamicOrdering {
   }
 
  private:
+  struct Departure {
+    std::uint32_t vertex;
+    std::uint32_t bucket;  // the bucket it left at its first move
+  };
+
+  /// Brings the bucket lists up to date with the moves noted since the last
+  /// pop: every vertex that moved leaves the bucket it was in, then enters
+  /// the bucket of its key at the head, in the order of their last moves.
+  void relink() {
+    if (moves_.empty()) return;
+    for (const Departure d : from_) {
+      QueueElem& e = elems[d.vertex];
+      if (e.prev == none) {
+        buckets[d.bucket] = e.next;
+      } else {
+        elems[e.prev].next = e.next;
+      }
+      if (e.next != none) elems[e.next].prev = e.prev;
+    }
+    // Each vertex once, latest last move first; entering in the reverse of
+    // that order leaves the latest at the head.
+    order_.clear();
+    for (std::size_t i = moves_.size(); i-- > 0;) {
+      const std::uint32_t v = moves_[i];
+      if (moved_[v] == 1) {
+        moved_[v] = 0;
+        order_.push_back(v);
+      }
+    }
+    for (std::size_t i = order_.size(); i-- > 0;) {
+      const std::uint32_t v = order_[i];
+      QueueElem& e = elems[v];
+      const std::size_t nb = bucket_of(e.key);
+      const std::uint32_t head = buckets[nb];
+      e.prev = none;
+      e.next = head;
+      if (head != none) elems[head].prev = v;
+      buckets[nb] = v;
+    }
+    moves_.clear();
+    from_.clear();
+  }
+
+  std::vector<std::uint8_t> moved_;  // 1 while a vertex has an unlinked move
+  std::vector<Departure> from_;      // vertices that moved, in first-move order
+  std::vector<std::uint32_t> moves_;  // every move, in order
+  std::vector<std::uint32_t> order_;
+
   QueueElem& elem(std::uint32_t v) {
     if (v >= elems.size()) common::fatal("queue vertex out of range");
     return elems[v];

@@ -338,6 +338,15 @@ TEST(Queue, LastInsertedOrMovedPopsFirst) {
   EXPECT_EQ(q->pop_min(), std::optional<std::uint32_t>(1));
   EXPECT_EQ(q->pop_min(), std::optional<std::uint32_t>(0));
 
+  // Several moves before a pop: a vertex that moves out and back enters at
+  // the head; those that never moved keep their order behind the movers.
+  q = DynamicOrdering::new_with_scale(5, {3, 3, 3, 3, 3}, 1);
+  q->inc(1);
+  q->inc(3);
+  q->dec(1);
+  q->inc(1);
+  EXPECT_EQ(drain(*q), (std::vector<std::uint32_t>{4, 2, 0, 1, 3}));
+
   // Lower keys pop first whatever the insertion order.
   q = DynamicOrdering::new_with_scale(4, {3, 1, 4, 1}, 1);
   EXPECT_EQ(drain(*q), (std::vector<std::uint32_t>{3, 1, 0, 2}));
