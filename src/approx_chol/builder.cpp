@@ -15,12 +15,14 @@ namespace approx_chol {
 namespace {
 
 template <StarBuilderVariant Builder>
-std::expected<Factorization, Error> eliminate(const OwnedCsr& csr, std::uint64_t seed,
-                                              std::uint32_t k) {
+std::expected<Factorization, Error> eliminate(OwnedCsr csr, std::uint64_t seed, std::uint32_t k) {
   using E = typename Builder::EdgeType;
   FillSampler sampler(seed);
   auto parts = AdjListGraph<E>::from_csr(csr, k);
   if (!parts) return std::unexpected(Error{parts.error()});
+  // The graph holds all the matrix gives; its copy goes before the elimination.
+  const std::uint32_t n = csr.n;
+  csr = OwnedCsr{};
   AdjListGraph<E>& graph = parts->graph;
   std::vector<double>& diag = parts->diag;
   const std::size_t n_total = parts->n_total;
@@ -62,7 +64,7 @@ std::expected<Factorization, Error> eliminate(const OwnedCsr& csr, std::uint64_t
     column.apply_fill_in(diag, *queue);
     builder.update_star_keys(*queue);
   }
-  return Factorization{std::move(seq), n_total, csr.n};
+  return Factorization{std::move(seq), n_total, n};
 }
 
 }  // namespace
@@ -79,8 +81,10 @@ std::expected<Factorization, Error> factorize(std::span<const std::uint32_t> row
   if (config.split_merge && *config.split_merge == 0) {
     return std::unexpected(Error{FactorizationConfigError{0}});
   }
-  if (config.split_merge) return eliminate<Ac2StarBuilder>(*csr, config.seed, *config.split_merge);
-  return eliminate<AcStarBuilder>(*csr, config.seed, 1);
+  if (config.split_merge) {
+    return eliminate<Ac2StarBuilder>(std::move(*csr), config.seed, *config.split_merge);
+  }
+  return eliminate<AcStarBuilder>(std::move(*csr), config.seed, 1);
 }
 
 }  // namespace approx_chol

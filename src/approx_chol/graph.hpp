@@ -12,7 +12,7 @@
 // log, instead of moving the neighbor's last edge and repairing the reverse
 // of the one moved; the fill edges of one elimination are appended to logs
 // grown at most once each. A log is rewritten as its list when it would
-// grow while a third of it is removed edges.
+// grow while half of it is removed edges.
 #pragma once
 
 #include <cmath>
@@ -324,12 +324,12 @@ class AdjListGraph {
   }
 
   /// Room for `more` records after the log of u: the log rewritten without
-  /// its removed edges when they are at least a third of it, then moved if
+  /// its removed edges when they are at least half of it, then moved if
   /// still too small.
   void make_room(std::uint32_t u, std::uint32_t more) {
     VertexLog& log = logs_[u];
     if (std::size_t{log.len} + more <= log.cap) return;
-    if (log.removals >= log.len / 3 && log.removals > 0) rewrite(u);
+    if (log.removals >= log.len / 2 && log.removals > 0) rewrite(u);
     log.reserve(std::size_t{log.len} + more);
   }
 
