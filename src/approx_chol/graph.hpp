@@ -15,6 +15,7 @@
 // grow while half of it is removed edges.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -244,37 +245,42 @@ class AdjListGraph {
     const LogRecord* recs = log.data();
     const std::uint32_t len = log.len;
     const std::uint32_t count = log.removals;
-    list.clear();
-    list.reserve(len);
+    list.resize(len);
+    std::uint32_t* out = list.data();
     if (count == 0) {
-      for (std::uint32_t p = 0; p < len; ++p) list.push_back(p);
+      for (std::uint32_t p = 0; p < len; ++p) out[p] = p;
       return;
     }
+    // Removals by rank; every rank once, each after the edge it removes.
+    std::fill(when, when + count, 0U);
     std::uint32_t seen = 0;
     for (std::uint32_t p = 0; p < len; ++p) {
       if (recs[p].neighbor != LogRecord::removed) continue;
       const std::uint32_t rank = static_cast<std::uint32_t>(recs[p].bits);
       const std::uint32_t moment = static_cast<std::uint32_t>(recs[p].bits >> 32);
-      if (rank >= count || moment <= p || moment > len) common::fatal("corrupt edge log");
+      if (rank >= count || when[rank] != 0 || moment <= p || moment > len) {
+        common::fatal("corrupt edge log");
+      }
       at[rank] = p;
       when[rank] = moment;
       ++seen;
     }
     if (seen != count) common::fatal("corrupt edge log");
+    std::uint32_t size = 0;
     auto remove = [&](std::uint32_t q) {
       const std::uint32_t t = pos[q];
-      const std::uint32_t last = list.back();
-      list[t] = last;
+      const std::uint32_t last = out[--size];
+      out[t] = last;
       pos[last] = t;
-      list.pop_back();
     };
     std::uint32_t j = 0;
     for (std::uint32_t p = 0; p < len; ++p) {
       for (; j < count && when[j] <= p; ++j) remove(at[j]);
-      pos[p] = static_cast<std::uint32_t>(list.size());
-      list.push_back(p);
+      pos[p] = size;
+      out[size++] = p;
     }
     for (; j < count; ++j) remove(at[j]);
+    list.resize(size);
   }
 
   /// Rebuilds the list of v into the graph's scratch (once per vertex).
