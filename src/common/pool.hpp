@@ -1,10 +1,12 @@
 // The process-wide work-stealing pool. Every parallel loop of the library goes
 // through this header; nothing else includes TBB.
 //
-// The pool is one task arena, started on first use and sized from
+// The pool is a task arena of its own, started on first use and sized from
 // QUORIN_NUM_THREADS, then OMP_NUM_THREADS, else the processors available to
-// the process. Exceptions thrown inside a task cancel the loop and are
-// rethrown to the caller of the loop.
+// the process. Every loop runs in it, whichever thread starts it: a thread
+// from outside enters it, and a task of the pool runs the loop there
+// directly. Exceptions thrown inside a task cancel the loop and are rethrown
+// to the caller of the loop.
 #pragma once
 
 #include <atomic>
@@ -26,14 +28,35 @@ namespace pool {
 namespace detail {
 tbb::task_arena& arena();
 
-// Runs f inside the pool's arena; a call from a thread already working in
-// an arena runs it there directly, so that a loop started by a task stays
-// within that task's isolation (see isolated).
+// Whether this thread is running work of the pool's arena: set while it
+// runs a loop's body, or the function in_pool entered the arena for.
+// oneTBB's current thread index cannot tell: once oneTBB has seen a thread,
+// the index names a slot of an arena even after the thread left the pool's.
+inline thread_local bool in_arena = false;
+
+// Marks the calling thread as running work of the pool's arena for its
+// lifetime.
+class InArena {
+ public:
+  InArena() noexcept : was_(in_arena) { in_arena = true; }
+  ~InArena() { in_arena = was_; }
+  InArena(const InArena&) = delete;
+  InArena& operator=(const InArena&) = delete;
+
+ private:
+  bool was_;
+};
+
+// Runs f inside the pool's arena. A call made while running work of that
+// arena runs f there directly: entering the arena again would drop the
+// isolation of the task that made it (see isolated).
 template <class F>
 decltype(auto) in_pool(F&& f) {
-  if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized)
+  if (in_arena) return std::forward<F>(f)();
+  return arena().execute([&]() -> decltype(auto) {
+    InArena inside;
     return std::forward<F>(f)();
-  return arena().execute(std::forward<F>(f));
+  });
 }
 }  // namespace detail
 
@@ -53,6 +76,7 @@ void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n_chunks, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
+          detail::InArena inside;
           for (std::size_t c = r.begin(); c != r.end(); ++c) {
             const std::size_t b = c * chunk;
             f(b, b + chunk < n ? b + chunk : n);
@@ -104,7 +128,10 @@ void for_range(std::size_t n, F&& f) {
   detail::in_pool([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); },
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          detail::InArena inside;
+          f(r.begin(), r.end());
+        },
         tbb::auto_partitioner());
   });
 }
@@ -117,6 +144,7 @@ void for_each_index(std::size_t n, F&& f) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
+          detail::InArena inside;
           for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
         },
         tbb::simple_partitioner());
@@ -145,9 +173,13 @@ T fold_reduce(std::size_t n, std::size_t min_len, Identity&& identity, Fold&& fo
           : identity(other.identity), fold(other.fold), reduce(other.reduce),
             acc((*identity)()) {}
       void operator()(const tbb::blocked_range<std::size_t>& r) {
+        detail::InArena inside;
         (*fold)(acc, r.begin(), r.end());
       }
-      void join(Body& right) { acc = (*reduce)(std::move(acc), std::move(right.acc)); }
+      void join(Body& right) {
+        detail::InArena inside;
+        acc = (*reduce)(std::move(acc), std::move(right.acc));
+      }
     };
     Body body(&identity, &fold, &reduce);
     if (n <= min_len) {
@@ -227,7 +259,17 @@ std::optional<E> try_for_each(std::size_t n, F&& f) {
 /// Fork-join: runs a and b, possibly in parallel, and returns when both end.
 template <class A, class B>
 void join(A&& a, B&& b) {
-  detail::in_pool([&] { tbb::parallel_invoke(a, b); });
+  detail::in_pool([&] {
+    tbb::parallel_invoke(
+        [&] {
+          detail::InArena inside;
+          a();
+        },
+        [&] {
+          detail::InArena inside;
+          b();
+        });
+  });
 }
 
 /// Runs f so that a thread waiting in a loop f starts takes only that loop's

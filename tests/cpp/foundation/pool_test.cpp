@@ -1,8 +1,15 @@
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +17,80 @@
 #include "common/pool.hpp"
 
 namespace {
+
+// The most of `tasks` tasks of one loop that ran at once: each waits, up to a
+// few seconds, for all of them to have started.
+std::size_t loop_concurrency(std::size_t tasks) {
+  std::atomic<std::size_t> started{0}, running{0}, most{0};
+  pool::for_each_index(tasks, [&](std::size_t) {
+    const std::size_t now = ++running;
+    std::size_t seen = most.load();
+    while (seen < now && !most.compare_exchange_weak(seen, now)) {
+    }
+    started++;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (started.load() < tasks && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    running--;
+  });
+  return most.load();
+}
+
+// Asks for four threads on (at most) two processors before the pool starts,
+// then exits 0 where every loop, the first and the later ones from one
+// outside thread alike, ran four tasks at once; the counts go to stderr.
+[[noreturn]] void exit_with_loops_above_the_processors() {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&two);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
+      if (CPU_ISSET(c, &allowed)) {
+        CPU_SET(c, &two);
+        ++taken;
+      }
+    sched_setaffinity(0, sizeof two, &two);
+  }
+  setenv("QUORIN_NUM_THREADS", "4", 1);
+  std::vector<std::size_t> seen;
+  for (int i = 0; i < 3; ++i) seen.push_back(loop_concurrency(4));
+  std::thread([&] {
+    for (int i = 0; i < 2; ++i) seen.push_back(loop_concurrency(4));
+  }).join();
+  std::string text = "threads at once:";
+  for (std::size_t s : seen) text += " " + std::to_string(s);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  const bool all = std::all_of(seen.begin(), seen.end(), [](std::size_t s) { return s == 4; });
+  std::exit(pool::thread_count() == 4 && all ? 0 : 1);
+}
+
+// In a process of its own, so that the pool starts under that setting.
+TEST(PoolDeathTest, EveryLoopRunsAtTheSizeSetAboveTheProcessors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_loops_above_the_processors(), testing::ExitedWithCode(0),
+              "threads at once: 4 4 4 4 4");
+}
+
+// A loop started inside an isolated task runs in the pool's arena keeping
+// the isolation: a thread waiting for it takes no other outer task.
+TEST(Pool, ALoopInsideAnIsolatedTaskKeepsItsIsolation) {
+  static thread_local std::size_t owner = SIZE_MAX;
+  std::atomic<std::size_t> interleaved{0};
+  for (int round = 0; round < 5; ++round) pool::for_each_index(256, [&](std::size_t t) {
+    pool::isolated([&] {
+      if (owner != SIZE_MAX) interleaved++;
+      owner = t;
+      pool::for_each_index(16, [&](std::size_t j) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(20 * ((t + j) % 5));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      });
+      if (owner != t) interleaved++;
+      owner = SIZE_MAX;
+    });
+  });
+  EXPECT_EQ(interleaved.load(), 0u);
+}
 
 TEST(Pool, ThreadCountSetting) {
   struct Case {
