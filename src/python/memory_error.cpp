@@ -77,16 +77,24 @@ std::string memory_error_text(const quorin::memory::CodeRange& r) {
 
 std::string memory_error_text(const quorin::memory::BatchBytes& b) {
   using common::fill;
+  const bool one = b.responses == 1;
   const std::uint64_t each = (b.result + b.coefficients) / (b.responses == 0 ? 1 : b.responses);
-  std::string text = fill(
-      "solving {} responses at once over {} observations and {} levels needs {} for the "
-      "demeaned responses, {} for the coefficients and {} for the level sums: {} in all, ",
-      grouped(b.responses), grouped(b.n_obs), grouped(b.n_levels), size_text(b.result),
-      size_text(b.coefficients), size_text(b.sums), size_text(b.total()));
+  std::string text =
+      one ? fill("solving 1 response over {} observations and {} levels needs {} for the demeaned "
+                 "response, {} for the coefficients and {} for the level sums: {} in all, ",
+                 grouped(b.n_obs), grouped(b.n_levels), size_text(b.result),
+                 size_text(b.coefficients), size_text(b.sums), size_text(b.total()))
+          : fill("solving {} responses at once over {} observations and {} levels needs {} for "
+                 "the demeaned responses, {} for the coefficients and {} for the level sums: {} "
+                 "in all, ",
+                 grouped(b.responses), grouped(b.n_obs), grouped(b.n_levels), size_text(b.result),
+                 size_text(b.coefficients), size_text(b.sums), size_text(b.total()));
   text += b.allocatable
               ? fill("more than the {} this process can still get. ", size_text(*b.allocatable))
               : std::string("and this process ran out of memory. ");
-  text += fill("Solve fewer responses per call: each takes about {} here.", size_text(each));
+  text += one ? std::string("A response is solved whole: free memory, or raise this process's "
+                            "memory limit, to solve it.")
+              : fill("Solve fewer responses per call: each takes about {} here.", size_text(each));
   return text;
 }
 

@@ -21,7 +21,9 @@ std::string memory_error_text(const quorin::memory::CodeRange& range);
 /// The message of a batch, e.g. "solving 100 responses at once over
 /// 1,000,000 observations and 1,000,000 levels needs 800 MB for the
 /// demeaned responses, ... Solve fewer responses per call: each takes about
-/// 16 MB here."
+/// 16 MB here."; of a single response, "solving 1 response over ... A
+/// response is solved whole: free memory, or raise this process's memory
+/// limit, to solve it."
 std::string memory_error_text(const quorin::memory::BatchBytes& bytes);
 
 /// Sets MemoryError with the shortfall's message (a bare MemoryError when

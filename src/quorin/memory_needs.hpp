@@ -1,8 +1,14 @@
-// What a solve over a design needs in memory by its DOF range, and the
-// refusal of a design whose range cannot fit. Every factor owns one
-// coefficient per code from 0 to its largest, so a factor holding raw
-// identifiers (nine- or ten-digit numbers) asks for gigabytes however few
-// observations carry them.
+// What solves hold in memory, and their refusals where it cannot be had:
+//  - a design's DOF range: every factor owns one coefficient per code from 0
+//    to its largest, so a factor holding raw identifiers (nine- or ten-digit
+//    numbers) asks for gigabytes however few observations carry them. A
+//    range whose least need cannot fit is refused before anything of it is
+//    allocated (ensure_room, MemoryShortfall);
+//  - a batch of responses over one factor: its demeaned responses,
+//    coefficients and level sums (BatchBytes), which its plan holds against
+//    what can be had, refused where even the least plan does not fit
+//    (BatchShortfall);
+//  - the sizes below which neither looks up what the process can still get.
 #pragma once
 
 #include <algorithm>
@@ -150,6 +156,13 @@ class BatchShortfall : public std::bad_alloc {
 /// takes well under a second, less than is saved by not looking up the
 /// limits for every small problem.
 inline constexpr std::uint64_t kUncheckedBytes = std::uint64_t{256} << 20;
+
+/// Below this a batch's plan over one factor is run without looking up what
+/// the process can still get: the look-up reads two files of /proc (some
+/// microseconds), under 1% of what a batch holding this much takes to solve
+/// and far more than a small one does. A plan that runs out of memory all the
+/// same gives way to one that holds less.
+inline constexpr std::uint64_t kBatchUncheckedBytes = std::uint64_t{16} << 20;
 
 /// Throws MemoryShortfall, before anything of the DOF range is allocated,
 /// when what a solve holds at the least exceeds `allocatable` (absent: no

@@ -8,13 +8,20 @@
 // normal product, and sums over 2^40 rows stay far from overflow; weights
 // further apart level by level, each level's heaviest at 2^kWeightTop.
 //
-// Exactness: every product w·ys in two words (Dekker) into sums in two words
-// (Knuth) over runs of rows fixed by the sizes alone, joined in run order;
-// the quotient taken with both sums' exponents out, corrected once by the
-// sums' residual, and its power of two applied once. x is the exact mean to
-// about an ulp plus ε² of Σ|w ys| / Σw, within the largest |y|, whatever
-// the mean's distance below that largest (a subnormal mean rounded once),
-// the same bits at every thread count and from every entry point and pass.
+// Exactness: every product w·ys in two words (its error by a fused
+// multiply-add where the processor has one, else by Dekker's product) into
+// sums in two words (Knuth) over runs of rows fixed by the sizes alone,
+// joined in run order. The quotient is taken at the response's scale and
+// corrected once by the sums' residual; where the sum, the quotient or the
+// mean come near underflow at that scale, it is taken with both sums'
+// exponents out, corrected once, and its power of two applied once. x is
+// the exact mean of the products to about an ulp plus ε² of Σ|w ys| / Σw,
+// within the largest |y| (a subnormal mean rounded once), the same bits at
+// every thread count and from every entry point and pass. The products are
+// exact while they stay normal doubles; a y more than 2^1022 below the
+// largest |y|, or a row so light against the heaviest weight it is scaled
+// with that w·ys falls below 2^-1022, is rounded to the subnormal grid, and
+// a mean that rests on such rows loses digits with them.
 //
 // Passes: Σw per level at construction over owned codes. Per solve, each
 // response once for its range; then (plan) for one response, and where the
@@ -44,8 +51,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/memory_limit.hpp"
 #include "common/pool.hpp"
@@ -140,10 +145,11 @@ class LevelMeans {
   /// as many responses as fit kCacheBytes and leave every thread a task (one
   /// where even one does not fit), and no more than hold more at once than
   /// groups on the pool would. Where the whole does not fit in
-  /// `allocatable`, groups of fewer responses. What holds: the demeaned
-  /// responses, the coefficients, Σw where it is not kept (sums_kept
-  /// false), and the sums and level-major copies of the groups that run at
-  /// once. Where nothing fits, the smallest need, to be refused.
+  /// `allocatable`, groups of fewer responses, and last one response at a
+  /// time on the pool. What holds: the demeaned responses, the coefficients,
+  /// Σw where it is not kept (sums_kept false), and the sums and level-major
+  /// copies of the groups that run at once. Where nothing fits, the smallest
+  /// need, to be refused.
   static std::expected<Plan, memory::BatchBytes> plan(std::size_t n_obs, std::size_t n_levels,
                                                       std::size_t k, std::size_t threads,
                                                       bool sums_kept,
@@ -189,6 +195,9 @@ class LevelMeans {
     }
     std::vector<Plan> plans;
     for (std::size_t g = first; g >= 1; g /= 2) plans.push_back(make(!on_pool, g));
+    // Tasks hold sums a thread; one response at a time on the pool, the
+    // least any plan holds, is the last resort.
+    if (!on_pool) plans.push_back(make(false, 1));
     const Plan* least = &plans.front();
     for (const Plan& p : plans) {
       if (!allocatable || p.bytes.total() <= *allocatable) return p;
@@ -233,25 +242,36 @@ class LevelMeans {
                        seconds_since(t), r.zero_weight_y || r.largest >= 0x1p1022};
     }
 
+    // Planned against what the process can still get where the plan holds
+    // enough for the look-up to cost little beside the work. A plan that
+    // runs out of memory all the same gives way to the next that holds less,
+    // down to the least; should that run out too, the batch is refused.
     const std::size_t threads = pool::thread_count();
     const bool kept = !weight_sums_.empty();
     auto chosen = plan(n, n_levels, k, threads, kept, std::nullopt);
-    if (chosen->bytes.total() >= memory::kUncheckedBytes)
+    if (chosen->bytes.total() >= memory::kBatchUncheckedBytes)
       chosen = plan(n, n_levels, k, threads, kept, common::allocatable_bytes());
     if (!chosen) throw memory::BatchShortfall(chosen.error());
     std::vector<Outcome> outcomes(k);
-    try {
-      out.x.resize(n_levels * k);
-      out.demeaned.resize(n * k);
-      solve_groups(design, weights, cols, options, *chosen, out, outcomes);
-    } catch (const memory::BatchShortfall&) {
-      throw;
-    } catch (const memory::MemoryShortfall&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      memory::BatchBytes bytes = chosen->bytes;
-      bytes.allocatable = std::nullopt;
-      throw memory::BatchShortfall(bytes);
+    for (;;) {
+      try {
+        out.x.resize(n_levels * k);
+        out.demeaned.resize(n * k);
+        solve_groups(design, weights, cols, options, *chosen, out, outcomes);
+        break;
+      } catch (const std::bad_alloc&) {
+        out.x = common::Values();
+        out.demeaned = common::Values();
+      }
+      const memory::BatchBytes ran_out = chosen->bytes;
+      chosen = plan(n, n_levels, k, threads, kept, ran_out.total() - 1);
+      if (!chosen) {
+        memory::BatchBytes bytes = ran_out;
+        const auto allocatable = common::allocatable_bytes();
+        bytes.allocatable =
+            allocatable && *allocatable < bytes.total() ? allocatable : std::nullopt;
+        throw memory::BatchShortfall(bytes);
+      }
     }
 
     out.converged.resize(k);
@@ -513,10 +533,11 @@ class LevelMeans {
   // Every level's mean for every column of the group, from Σw ys (slots) and
   // Σw (held): x into x (column after column) and, for a group of several,
   // xt (level after level), and the group's norms, over the pool's pieces
-  // of the levels joined in piece order. A quotient that would come near underflow at the response's scale
-  // is taken with the exponents of both sums out and the power of two
-  // applied once (scaled_sum), so that a mean far below its response's
-  // largest |y| keeps its digits.
+  // of the levels joined in piece order. The quotient is taken at the
+  // response's scale; one that would come near underflow there is taken
+  // with the exponents of both sums out and the power of two applied once
+  // (scaled_sum), so that a mean far below its response's largest |y| keeps
+  // the digits its sums hold.
   std::vector<Norm> means(std::span<const Column> group,
                           const detail::LevelSlots<TwoWordSum>& slots,
                           std::span<const TwoWordSum> held, bool weighted, bool limit,
@@ -531,14 +552,14 @@ class LevelMeans {
       for (std::size_t c = lo; c < hi; ++c) {
         const TwoWordSum ws = held[c];
         const double sw = ws.value(), inv = 1.0 / sw;
-        const bool weighed = sw > 0.0 && !limit;
-        const Split whi = fused || !weighed ? Split{} : split(ws.hi);
+        const bool has_mean = sw > 0.0 && !limit;
+        const Split whi = fused || !has_mean ? Split{} : split(ws.hi);
         const double scale = shift_.empty() ? common : power_of_two(shift_[c] + to_norm);
         for (std::size_t q = 0; q < g; ++q) {
           const Column& col = group[q];
           const TwoWordSum wy = slots.joined(static_cast<std::uint32_t>(c), q).normalized();
           double m = 0.0, h = wy.hi;
-          if (weighed && wy.hi != 0.0) {
+          if (has_mean && wy.hi != 0.0) {
             // At the response's scale where the sum, the quotient and the
             // mean are normal doubles far from underflow; else with both
             // sums' exponents out and the power of two applied once. The

@@ -58,10 +58,14 @@ inline TwoWordSum two_product(const Split& a, const Split& b) noexcept {
 
 /// Whether the processor has a fused multiply-add, one rounding for a·b + c:
 /// then a product's error takes one instruction rather than Dekker's split.
+/// Asked once a process.
 inline bool has_fused_multiply_add() noexcept {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("fma") != 0;
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return has;
 #elif defined(__aarch64__)
   return true;
 #else

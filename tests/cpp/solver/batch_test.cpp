@@ -197,6 +197,7 @@ TEST(LevelMeansPlan, TheResultCountsAndLargerBoundsNeverRefuse) {
       {2'000'000, 2'000'000, 16, 4, true},   // each row its own level
       {1'000'000, 1'000'000, 100, 8, false},  // many responses, Σw taken by the batch
       {10'000'000, 100, 10, 4, true},         // few levels: groups on the pool
+      {1'000'000, 1'000'000, 4, 4, true},     // tasks, else one response at a time
   };
   for (const Case& c : cases) {
     const auto ideal = LevelMeans::plan(c.n_obs, c.n_levels, c.k, c.threads, c.sums_kept,
@@ -237,6 +238,13 @@ TEST(LevelMeansPlan, TheResultCountsAndLargerBoundsNeverRefuse) {
     EXPECT_TRUE(fitted);
     EXPECT_EQ(per_pass, ideal->per_pass);
   }
+  // Tasks of one response each hold sums on every thread (128 MB in all);
+  // one response at a time on the pool holds 80 MB.
+  const auto one = LevelMeans::plan(1'000'000, 1'000'000, 4, 4, true, std::uint64_t{120} << 20);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->by_task);
+  EXPECT_EQ(one->per_pass, 1u);
+  EXPECT_EQ(one->bytes.total(), 80'000'000u);
 }
 
 }  // namespace
