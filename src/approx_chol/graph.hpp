@@ -118,7 +118,12 @@ class AdjListGraph {
 
   /// The number of edges in the list of v, each counted by its copies.
   std::size_t degree(std::uint32_t v) const {
+    const VertexLog& log = logs_[v];
     std::size_t d = 0;
+    if (log.removals == 0) {
+      for (std::uint32_t p = 0; p < log.len; ++p) d += multiplicity(log.data()[p]);
+      return d;
+    }
     list_of(v, [&](const LogRecord& e) { d += multiplicity(e); });
     return d;
   }
