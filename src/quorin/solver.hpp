@@ -4,12 +4,14 @@
 // wished: solves only read the solver).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -39,7 +41,9 @@
 #include "quorin/solver/timing.hpp"
 #include "quorin/solver/verdict.hpp"
 #include "quorin/solver/weights.hpp"
+#include "quorin/solver/workspace.hpp"
 #include "schwarz_precond/error.hpp"
+#include "schwarz_precond/lsmr.hpp"
 
 namespace quorin::solver {
 
@@ -203,40 +207,94 @@ class Solver {
       result.time_total = seconds_since(t0);
       return result;
     }
-    const operators::DesignOperator<S> a(design_, w);
-    const auto sw = a.sqrt_weights();
-    const ScaledResponse response = scale_response(y, sw);
-    const std::span<const double> ys = response.ys, b = response.b;
-    const double s = response.sum_b2;
+    const std::optional<std::span<const double>> sw = sqrt_weights();
+    const Response response(y, sw);
+    const std::size_t n = design_.n_obs;
+    const WorkspacePool::Lease ws = workspaces_->take();
+    const std::size_t words = operators::design::scatter_scratch_words(design_);
+    ws->fit(n, design_.n_dofs, preconditioner_.has_value(), words);
+    const operators::DesignOperator<S> a(design_, sw, ws->scratch);
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
 
+    // The iteration's checks: the tolerance, then b (finite exactly where y
+    // is); with a preconditioner, its shape.
+    if (!(std::isfinite(options.tol) && options.tol >= 0.0))
+      return std::unexpected(schwarz_precond::lsmr::tolerance_error(options.tol));
+    if (const std::size_t i = response.first_bad(); i < n)
+      return std::unexpected(schwarz_precond::lsmr::nonfinite_rhs_error(i, response.b(i)));
+    if (preconditioner_ && preconditioner_->nrows() != design_.n_dofs) {
+      const std::size_t dim = preconditioner_->nrows();
+      return std::unexpected(SolveError::invalid_input(
+          "lsmr", common::fill("preconditioner shape {}x{} must match operator column count {}",
+                               common::format_number(dim), common::format_number(dim),
+                               common::format_number(design_.n_dofs))));
+    }
+
+    // Σb² serially (‖b‖) and as the iteration's ⟨b, b⟩ (β of its first left
+    // vector u = b/β), in one pass; then Aᵀb (its norm, for the reported
+    // residual and the tests; held in the iteration's work vector until the
+    // judge has read it) and Aᵀu in one scatter, which writes u as it reads
+    // each row for the last time. Where it scatters atomically, the second
+    // sum's words are its own for the scatter.
+    const RhsSums sums = rhs_sums(n, response);
+    const double s = sums.serial;
+    const std::span<double> atb(ws->work_n);
+    const std::span<double> first(preconditioner_ ? ws->p : ws->v);
+    const double beta0 = std::sqrt(sums.chunked);
+    if (s == 0.0) {
+      operators::design::scatter_values<1>(
+          design_, std::array<std::span<double>, 1>{atb},
+          [&](std::size_t i, auto) { return std::array<double, 1>{weigh(sw, i, response.b(i))}; },
+          std::array<std::span<std::uint64_t>, 1>{ws->scratch});
+    } else {
+      const bool divide = sums.chunked > 0.0;
+      const double inv = divide ? 1.0 / beta0 : 0.0;
+      double* u = ws->u.data();
+      std::vector<std::uint64_t> words_first(words);
+      operators::design::scatter_values<2>(
+          design_, std::array<std::span<double>, 2>{atb, first},
+          [&](std::size_t i, auto last) {
+            const double bi = response.b(i);
+            const double ui = divide ? bi * inv : 0.0;
+            if constexpr (decltype(last)::value) u[i] = ui;
+            return std::array<double, 2>{weigh(sw, i, bi), weigh(sw, i, ui)};
+          },
+          std::array<std::span<std::uint64_t>, 2>{ws->scratch, words_first});
+    }
+
     typename Judge<S>::Settings settings;
     settings.tol = options.tol;
-    settings.y_scale = response.y_scale;
+    settings.y_scale = response.y_scale();
     settings.rows = lightness_.light;
     settings.coverage = prebuilt_;
     settings.linked = lightness_.linked;
     settings.resolves_slow = additive_;
     settings.m_scale = m_scale_;
-    // Aᵀb, once, and ‖b‖ from Σb²: the assessments read their norms (the
-    // vector goes before the iteration).
-    std::vector<double> atb(design_.n_dofs);
-    if (auto r = a.apply_adjoint(b, atb); !r) return std::unexpected(std::move(r.error()));
     settings.norm_b = std::sqrt(s);
     settings.norm_atb = norm2(atb);
     settings.norm_a_bound = norm_a_bound_;
-    Judge<S> judge(design_, w, a.sqrt_weights(), level_sums_, links_, atb, settings);
-    std::vector<double>().swap(atb);
-    auto finished = preconditioner_
-                        ? finish(a, *preconditioner_, b, s, ys, options, judge, t1)
-                        : finish(a, NoPreconditioner{}, b, s, ys, options, judge, t1);
+    Judge<S> judge(design_, w, sw, level_sums_, links_, atb, settings);
+
+    std::expected<LsmrOutcome, SolveError> outcome;
+    if (s == 0.0) {
+      outcome = detail::zeros(design_.n_dofs, LsmrExit::ZeroRhs);
+    } else if (preconditioner_) {
+      outcome = detail::mlsmr_iterate(a, *preconditioner_, response, beta0, s, options, judge,
+                                      std::span<double>(ws->u), std::span<double>(ws->v), first,
+                                      std::span<double>(ws->rows), std::span<double>(ws->work_n));
+    } else {
+      outcome = detail::lsmr_iterate(a, response, beta0, s, options, judge,
+                                     std::span<double>(ws->u), first, std::span<double>(ws->rows),
+                                     std::span<double>(ws->work_n));
+    }
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    auto finished = preconditioner_ ? finish(a, *preconditioner_, response, *outcome, *ws, judge, t1)
+                                    : finish(a, NoPreconditioner{}, response, *outcome, *ws, judge, t1);
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto& [result, verdict] = *finished;
-    scale_by_power_of_two(result.x, response.e);
-    scale_by_power_of_two(result.demeaned, response.e);
-    response.restore_zeroed(y, sw, result.demeaned);
-    result.converged = result.converged && all_finite(result.x) && all_finite(result.demeaned);
+    scale_by_power_of_two(result.x, response.exponent());
+    result.converged = result.converged && all_finite(result.x);
     result.warning = row_warning(verdict, result);
     result.time_setup = time_setup;
     result.time_total = seconds_since(t0);
@@ -377,54 +435,77 @@ class Solver {
                                      ? !additive_
                                      : design_.factors.size() == 1 && !preconditioner_ &&
                                            !level_means_),
-        level_sums_(std::move(level_sums)) {}
+        level_sums_(std::move(level_sums)) {
+    if (weights_ && !level_means_)
+      sqrt_weights_ = operators::DesignOperator<S>::square_roots(design_, *weights_);
+  }
 
-  // The iteration with M = pre (NoPreconditioner: plain) on b (Σb² = s),
-  // then the answer: x, the demeaned response ys − D x, and from one
-  // measurement at x the reported residual and the verdict.
+  // √w_i·v, or v without weights.
+  static double weigh(std::optional<std::span<const double>> sw, std::size_t i, double v) {
+    return sw ? (*sw)[i] * v : v;
+  }
+
+  // The square roots of the kept weights, where weighted.
+  std::optional<std::span<const double>> sqrt_weights() const noexcept {
+    if (!weights_) return std::nullopt;
+    return std::span<const double>(sqrt_weights_);
+  }
+
+  // The answer from the iteration's outcome: x, the demeaned response and,
+  // from one measurement at x, the reported residual and the verdict. One
+  // pass forms D x and, block by block, d = ys − D x, the weighted residual
+  // √w d (into u; d itself where unweighted and unscaled) and the demeaned
+  // response d·2^e in place of D x; Aᵀ of the residual and its norms follow.
   template <class Pre>
   std::expected<std::pair<SolveResult, Verdict>, SolveError> finish(
-      const operators::DesignOperator<S>& a, const Pre& pre, std::span<const double> b, double s,
-      std::span<const double> ys, const LsmrOptions& options, Judge<S>& judge,
-      Clock::time_point t1) const {
-    std::expected<LsmrOutcome, SolveError> outcome;
-    if constexpr (!std::is_same_v<Pre, NoPreconditioner>)
-      outcome = run_mlsmr(a, pre, b, options, judge, s);
-    else
-      outcome = run_lsmr(a, b, options, judge, s);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+      const operators::DesignOperator<S>& a, const Pre& pre, const Response& response,
+      LsmrOutcome& outcome, SolveWorkspace& ws, Judge<S>& judge, Clock::time_point t1) const {
     SolveResult result;
     result.time_solve = seconds_since(t1);
 
-    result.demeaned.assign(design_.n_obs, 0.0);
-    operators::gather_apply(design_, std::span<const double>(outcome->x),
-                            std::span<double>(result.demeaned), std::nullopt);
-    double* d = result.demeaned.data();
-    pool::for_vector(ys.size(), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) d[i] = ys[i] - d[i];
-    });
+    const bool same = response.demeaned_is_d();
+    const auto sw = response.sqrt_weights();
+    double* dm = ws.rows.data();
+    double* r = same ? ws.rows.data() : ws.u.data();
+    const double* root = sw ? sw->data() : nullptr;
+    std::atomic<bool> not_finite{false};
+    operators::gather_apply(
+        design_, std::span<const double>(outcome.x), std::span<double>(ws.rows), std::nullopt,
+        [&](std::size_t lo, std::size_t hi) {
+          bool finite = true;
+          if (same) {
+            for (std::size_t i = lo; i < hi; ++i) {
+              const double d = response.ys(i) - dm[i];
+              dm[i] = d;
+              finite = finite && std::isfinite(d);
+            }
+          } else {
+            for (std::size_t i = lo; i < hi; ++i) {
+              const double d = response.ys(i) - dm[i];
+              r[i] = root != nullptr ? root[i] * d : d;
+              const double out = response.demeaned(i, d);
+              dm[i] = out;
+              finite = finite && std::isfinite(out);
+            }
+          }
+          if (!finite) not_finite.store(true, std::memory_order_relaxed);
+        });
 
-    // r from the demeaned response: r_i = √w_i (y_i − (D x)_i).
-    Residuals<operators::DesignOperator<S>, Pre> res(a, pre, b);
-    const auto sw = a.sqrt_weights();
+    Residuals<operators::DesignOperator<S>, Pre, Response> res(
+        a, pre, response, std::span<double>(r, design_.n_obs));
     const auto t = res.measure_with(
-        [&](std::span<double> r) -> std::expected<void, SolveError> {
-          pool::for_vector(r.size(), [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) r[i] = sw ? (*sw)[i] * d[i] : d[i];
-          });
-          return {};
-        },
-        false);
+        [](std::span<double>) -> std::expected<void, SolveError> { return {}; }, false);
     if (!t) return std::unexpected(t.error());
     result.residual = reported_residual(t->norm_h, judge.norm_atb());
-    const bool finite = all_finite(outcome->x) && std::isfinite(result.residual);
-    auto v = judge.assess(outcome->x, *t, res, outcome->scale, tolerance_claim(outcome->exit),
+    const bool finite = all_finite(outcome.x) && std::isfinite(result.residual);
+    auto v = judge.assess(outcome.x, *t, res, outcome.scale, tolerance_claim(outcome.exit),
                           finite);
     if (!v) return std::unexpected(v.error());
-    result.converged = v->converged;
-    result.iterations = outcome->iterations;
-    result.at_limit = outcome->exit == LsmrExit::Limit;
-    result.x = std::move(outcome->x);
+    result.converged = v->converged && !not_finite.load();
+    result.iterations = outcome.iterations;
+    result.at_limit = outcome.exit == LsmrExit::Limit;
+    result.x = std::move(outcome.x);
+    result.demeaned = std::move(ws.rows);
     return std::pair<SolveResult, Verdict>(std::move(result), std::move(*v));
   }
 
@@ -442,6 +523,8 @@ class Solver {
   bool default_reaches_further_;
   std::vector<double> level_sums_;  // Dᵀw, kept for the rows' estimate and coverage
   double m_scale_ = 1.0;            // the preconditioner's scale against weights of order one
+  std::vector<double> sqrt_weights_;  // √w of the kept weights, where weighted and iterated
+  std::unique_ptr<WorkspacePool> workspaces_ = std::make_unique<WorkspacePool>();
 };
 
 }  // namespace quorin::solver

@@ -88,6 +88,57 @@ def test_many_threads_solving_on_one_solver():
             assert r.iterations == expected.iterations
 
 
+def test_solves_on_one_solver_leave_nothing_behind():
+    """Solves share the vectors a solver keeps between them: whatever ran
+    before (a failed solve, a solve cut short, other responses, a batch,
+    other threads), each answer is bit for bit a fresh solver's. Long enough
+    for the parallel passes; no factor scatters atomically."""
+    rng = np.random.default_rng(11)
+    n = 40_000
+    categories = make_categories(rng, n, [3000, 200, 9])
+    weights = rng.uniform(0.5, 2.0, n)
+    weights[::13] = 0.0
+    Y = np.column_stack([rng.standard_normal(n) * s for s in (1e-3, 1.0, 3e8)])
+    Y[::13, 2] = 5.0  # rows of weight 0 holding a response
+    options = LsmrOptions(tol=1e-10)
+    for preconditioner in (None, PreconditionerConfig.Off, PreconditionerConfig.Diagonal):
+        for w in (None, weights):
+            fresh = [Solver(categories, w, preconditioner).solve(Y[:, j], options) for j in range(3)]
+            s = Solver(categories, w, preconditioner)
+            with pytest.raises(ValueError):
+                s.solve(np.where(np.arange(n) == n - 1, np.nan, Y[:, 0]))
+            s.solve(Y[:, 1], LsmrOptions(maxiter=1))
+            got = {j: [s.solve(Y[:, j], options)] for j in (2, 0, 1)}
+            batch = s.solve_batch(Y, options)
+            out, errors = [], []
+            start = threading.Barrier(6)
+
+            def work(j):
+                try:
+                    start.wait()
+                    out.append((j, s.solve(Y[:, j], options)))
+                except BaseException as e:  # noqa: BLE001 - reported below
+                    errors.append(e)
+
+            threads = [threading.Thread(target=work, args=(t % 3,)) for t in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert not errors
+            for j, r in out:
+                got[j].append(r)
+            for j in range(3):
+                for r in got[j]:
+                    np.testing.assert_array_equal(r.x, fresh[j].x)
+                    np.testing.assert_array_equal(r.demeaned, fresh[j].demeaned)
+                    assert (r.iterations, r.residual, r.converged) == (
+                        fresh[j].iterations, fresh[j].residual, fresh[j].converged)
+                np.testing.assert_array_equal(batch.x[:, j], fresh[j].x)
+                np.testing.assert_array_equal(batch.demeaned[:, j], fresh[j].demeaned)
+                assert batch.residual[j] == fresh[j].residual
+
+
 def test_one_shot_functions_run_concurrently(problem):
     categories, y, weights = problem
     expected = solve(categories, y, weights=weights)

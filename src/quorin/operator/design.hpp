@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common/fatal.hpp"
@@ -138,10 +140,12 @@ inline void check_length(const char* what, std::size_t got, std::size_t expected
 }  // namespace detail
 
 /// out = D x, each row multiplied by √w_i when sqrt_weights are given.
-/// x has n_dofs entries, out (overwritten) n_obs.
-template <ObservationStore S>
+/// x has n_dofs entries, out (overwritten) n_obs. Once a block of rows
+/// [r0, r1) holds its values, after(r0, r1) is called on it while it is
+/// still in cache (the whole range at once where the product runs serially).
+template <ObservationStore S, class After>
 void gather_apply(const Design<S>& design, std::span<const double> x, std::span<double> out,
-                  std::optional<std::span<const double>> sqrt_weights) {
+                  std::optional<std::span<const double>> sqrt_weights, After&& after) {
   const std::size_t n_obs = design.n_obs;
   detail::check_length("design gather input", x.size(), design.n_dofs);
   detail::check_length("design gather output", out.size(), n_obs);
@@ -149,6 +153,7 @@ void gather_apply(const Design<S>& design, std::span<const double> x, std::span<
   const std::size_t n_factors = design.factors.size();
   if (n_factors == 0) {
     std::fill(out.begin(), out.end(), 0.0);
+    after(std::size_t{0}, n_obs);
     return;
   }
 
@@ -197,6 +202,7 @@ void gather_apply(const Design<S>& design, std::span<const double> x, std::span<
       });
       if (!ok) return;
     }
+    after(r0, r1);
   };
   if (n_obs <= serial_max_obs) {
     block(0, n_obs);
@@ -206,47 +212,177 @@ void gather_apply(const Design<S>& design, std::span<const double> x, std::span<
   fault.raise_if_recorded();
 }
 
-/// The atomic path of the scatter for one factor: seg[c_i] += v_i for every
-/// observation i < n_obs, through the words of `scratch` (at least seg.size()
-/// long) updated by 64-bit compare-and-swap on the f64 bit patterns. The
-/// order of the additions is the order in which the swaps succeed. The
-/// scratch keeps the sums afterwards.
-template <class CodeOf, class ValueOf>
+/// out = D x, each row multiplied by √w_i when sqrt_weights are given.
+/// x has n_dofs entries, out (overwritten) n_obs.
+template <ObservationStore S>
+void gather_apply(const Design<S>& design, std::span<const double> x, std::span<double> out,
+                  std::optional<std::span<const double>> sqrt_weights) {
+  gather_apply(design, x, out, sqrt_weights, [](std::size_t, std::size_t) {});
+}
+
+/// The atomic path of the scatter for one factor: seg_k[c_i] += v_k(i) for
+/// every observation i < n_obs and each of the K sums (v = value_of(i), an
+/// array of K values), through the words of scratch[k] (each at least as
+/// long as the segments) updated by 64-bit compare-and-swap on the f64 bit
+/// patterns. The order of the additions to a word is the order in which its
+/// swaps succeed. The scratch keeps the sums afterwards.
+template <std::size_t K, class CodeOf, class ValueOf>
 void scatter_atomic(std::size_t n_obs, std::size_t factor, CodeOf code_of, ValueOf value_of,
-                    std::span<double> seg, std::span<std::uint64_t> scratch) {
-  const std::size_t n_levels = seg.size();
-  if (scratch.size() < n_levels) {
-    common::fatal(common::fill("scatter scratch has {} words, factor {} needs {}",
-                               common::format_number(scratch.size()),
-                               common::format_number(factor), common::format_number(n_levels)));
+                    std::array<std::span<double>, K> seg,
+                    std::array<std::span<std::uint64_t>, K> scratch) {
+  const std::size_t n_levels = seg[0].size();
+  for (std::size_t k = 0; k < K; ++k) {
+    if (scratch[k].size() < n_levels) {
+      common::fatal(common::fill("scatter scratch has {} words, factor {} needs {}",
+                                 common::format_number(scratch[k].size()),
+                                 common::format_number(factor),
+                                 common::format_number(n_levels)));
+    }
   }
-  for (std::size_t k = 0; k < n_levels; ++k) scratch[k] = std::bit_cast<std::uint64_t>(seg[k]);
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t c = 0; c < n_levels; ++c)
+      scratch[k][c] = std::bit_cast<std::uint64_t>(seg[k][c]);
   detail::CodeFault fault;
-  std::uint64_t* words = scratch.data();
+  std::array<std::uint64_t*, K> words;
+  for (std::size_t k = 0; k < K; ++k) words[k] = scratch[k].data();
   pool::for_range(n_obs, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       // Each word is a random, often remote cache line: fetch it for writing
       // early, so that the swap below mostly finds it local.
       if (i + detail::prefetch_distance < i1) {
-        detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(words) +
-                                   sizeof(std::uint64_t) * code_of(i + detail::prefetch_distance));
+        const std::uint32_t ahead = code_of(i + detail::prefetch_distance);
+        for (std::size_t k = 0; k < K; ++k)
+          detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(words[k]) +
+                                     sizeof(std::uint64_t) * ahead);
       }
       const std::uint32_t c = code_of(i);
       if (c >= n_levels) [[unlikely]] {
         fault.record(c, factor, n_levels);
         return;
       }
-      const double v = value_of(i);
-      std::atomic_ref<std::uint64_t> word(words[c]);
-      std::uint64_t old = word.load(std::memory_order_relaxed);
-      while (!word.compare_exchange_weak(old,
-                                         std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + v),
-                                         std::memory_order_relaxed)) {
+      const std::array<double, K> v = value_of(i);
+      for (std::size_t k = 0; k < K; ++k) {
+        std::atomic_ref<std::uint64_t> word(words[k][c]);
+        std::uint64_t old = word.load(std::memory_order_relaxed);
+        while (!word.compare_exchange_weak(
+            old, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + v[k]),
+            std::memory_order_relaxed)) {
+        }
       }
     }
   });
   fault.raise_if_recorded();
-  for (std::size_t k = 0; k < n_levels; ++k) seg[k] = std::bit_cast<double>(scratch[k]);
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t c = 0; c < n_levels; ++c)
+      seg[k][c] = std::bit_cast<double>(scratch[k][c]);
+}
+
+/// The atomic path for one sum: seg[c_i] += v_i, as above.
+template <class CodeOf, class ValueOf>
+void scatter_atomic(std::size_t n_obs, std::size_t factor, CodeOf code_of, ValueOf value_of,
+                    std::span<double> seg, std::span<std::uint64_t> scratch) {
+  scatter_atomic<1>(
+      n_obs, factor, code_of,
+      [&](std::size_t i) { return std::array<double, 1>{value_of(i)}; },
+      std::array<std::span<double>, 1>{seg}, std::array<std::span<std::uint64_t>, 1>{scratch});
+}
+
+/// Whether a scatter over n_obs observations adds a factor of n_levels
+/// levels by compare-and-swap: above serial_max_obs, from atomic_min_levels
+/// levels on, on a pool of more than one thread.
+inline bool scatters_atomically(std::size_t n_obs, std::size_t n_levels) {
+  return n_obs > serial_max_obs && n_levels >= atomic_min_levels && pool::thread_count() > 1;
+}
+
+/// The words of scratch a scatter needs for each of its sums: as many as
+/// the largest factor has levels where some factor scatters atomically, else
+/// none.
+template <ObservationStore S>
+std::size_t scatter_scratch_words(const Design<S>& design) {
+  std::size_t largest = 0;
+  for (const FactorInfo& info : design.factors)
+    if (scatters_atomically(design.n_obs, info.n_levels)) largest = std::max(largest, info.n_levels);
+  return largest;
+}
+
+/// out_k = Dᵀ v_k for K sums at once, over one read of the codes per
+/// factor: the values of row i come from values(i, last) (an array of K),
+/// last telling whether this is the row's final read (its last factor's), so
+/// that a caller can write something of the row then. Each sum is added as
+/// scatter_apply adds its one: serially in observation order up to
+/// serial_max_obs (or on a pool of one thread where a factor scatters
+/// atomically), by compare-and-swap into the scratch (scratch[k] for sum k,
+/// at least scatter_scratch_words(design) words each) for factors of atomic_min_levels
+/// levels or more, else in runs folded into private accumulators joined
+/// left + right. The outputs (n_dofs each) are overwritten.
+template <std::size_t K, ObservationStore S, class Values>
+void scatter_values(const Design<S>& design, std::array<std::span<double>, K> out,
+                    Values&& values, std::array<std::span<std::uint64_t>, K> scratch) {
+  const std::size_t n_obs = design.n_obs;
+  for (std::size_t k = 0; k < K; ++k) {
+    detail::check_length("design scatter output", out[k].size(), design.n_dofs);
+    std::fill(out[k].begin(), out[k].end(), 0.0);
+  }
+  if (design.factors.empty()) return;
+
+  const ColumnTable columns = column_table(design);
+  const std::size_t n_factors = design.factors.size();
+  for (std::size_t f = 0; f < n_factors; ++f) {
+    const std::size_t n_levels = design.factors[f].n_levels;
+    std::array<std::span<double>, K> seg;
+    for (std::size_t k = 0; k < K; ++k)
+      seg[k] = out[k].subspan(design.factors[f].offset, n_levels);
+    const auto run = [&](auto value_of) {
+      detail::with_codes(design.store, columns[f], f, [&](auto code_of) {
+        // A pool of one thread adds in observation order whichever path it
+        // takes: the serial one does so without the swaps.
+        if (scatters_atomically(n_obs, n_levels)) {
+          scatter_atomic<K>(n_obs, f, code_of, value_of, seg, scratch);
+        } else if (n_obs <= serial_max_obs || n_levels >= atomic_min_levels) {
+          std::array<double*, K> s;
+          for (std::size_t k = 0; k < K; ++k) s[k] = seg[k].data();
+          for (std::size_t i = 0; i < n_obs; ++i) {
+            const std::uint32_t c = code_of(i);
+            if (c >= n_levels) [[unlikely]] {
+              detail::code_out_of_range(c, f, n_levels);
+            }
+            const std::array<double, K> v = value_of(i);
+            for (std::size_t k = 0; k < K; ++k) s[k][c] = v[k] + s[k][c];
+          }
+        } else {
+          detail::CodeFault fault;
+          std::vector<double> acc = pool::fold_reduce<std::vector<double>>(
+              n_obs, min_job_length(n_obs, pool::thread_count()),
+              [n_levels] { return std::vector<double>(K * n_levels, 0.0); },
+              [&](std::vector<double>& a, std::size_t i0, std::size_t i1) {
+                double* ap = a.data();
+                for (std::size_t i = i0; i < i1; ++i) {
+                  const std::uint32_t c = code_of(i);
+                  if (c >= n_levels) [[unlikely]] {
+                    fault.record(c, f, n_levels);
+                    return;
+                  }
+                  const std::array<double, K> v = value_of(i);
+                  for (std::size_t k = 0; k < K; ++k)
+                    ap[k * n_levels + c] = v[k] + ap[k * n_levels + c];
+                }
+              },
+              [](std::vector<double> left, std::vector<double> right) {
+                for (std::size_t j = 0; j < left.size(); ++j) left[j] = left[j] + right[j];
+                return left;
+              });
+          fault.raise_if_recorded();
+          for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t c = 0; c < n_levels; ++c)
+              seg[k][c] = acc[k * n_levels + c] + seg[k][c];
+        }
+      });
+    };
+    if (f + 1 == n_factors)
+      run([&](std::size_t i) { return values(i, std::true_type{}); });
+    else
+      run([&](std::size_t i) { return values(i, std::false_type{}); });
+  }
 }
 
 /// out = Dᵀ v with v_i = √w_i·y_i (y_i without weights). y has n_obs
@@ -260,55 +396,12 @@ void scatter_apply(const Design<S>& design, std::span<const double> y, std::span
   detail::check_length("design scatter input", y.size(), n_obs);
   detail::check_length("design scatter output", out.size(), design.n_dofs);
   if (sqrt_weights) detail::check_length("design scatter weights", sqrt_weights->size(), n_obs);
-  std::fill(out.begin(), out.end(), 0.0);
-  if (design.factors.empty()) return;
-
-  const ColumnTable columns = column_table(design);
-  // A pool of one thread adds in observation order whichever path it takes:
-  // the serial one does so without the swaps.
-  const bool one_thread = n_obs > serial_max_obs && pool::thread_count() == 1;
-  for (std::size_t f = 0; f < design.factors.size(); ++f) {
-    const std::size_t n_levels = design.factors[f].n_levels;
-    const std::span<double> seg = out.subspan(design.factors[f].offset, n_levels);
-    detail::with_codes(design.store, columns[f], f, [&](auto code_of) {
-      detail::with_values(y, sqrt_weights, [&](auto value_of) {
-        if (n_obs <= serial_max_obs || (one_thread && n_levels >= atomic_min_levels)) {
-          double* s = seg.data();
-          for (std::size_t i = 0; i < n_obs; ++i) {
-            const std::uint32_t c = code_of(i);
-            if (c >= n_levels) [[unlikely]] {
-              detail::code_out_of_range(c, f, n_levels);
-            }
-            s[c] = value_of(i) + s[c];
-          }
-        } else if (n_levels >= atomic_min_levels) {
-          scatter_atomic(n_obs, f, code_of, value_of, seg, scratch);
-        } else {
-          detail::CodeFault fault;
-          std::vector<double> acc = pool::fold_reduce<std::vector<double>>(
-              n_obs, min_job_length(n_obs, pool::thread_count()),
-              [n_levels] { return std::vector<double>(n_levels, 0.0); },
-              [&](std::vector<double>& a, std::size_t i0, std::size_t i1) {
-                double* ap = a.data();
-                for (std::size_t i = i0; i < i1; ++i) {
-                  const std::uint32_t c = code_of(i);
-                  if (c >= n_levels) [[unlikely]] {
-                    fault.record(c, f, n_levels);
-                    return;
-                  }
-                  ap[c] = value_of(i) + ap[c];
-                }
-              },
-              [](std::vector<double> left, std::vector<double> right) {
-                for (std::size_t k = 0; k < left.size(); ++k) left[k] = left[k] + right[k];
-                return left;
-              });
-          fault.raise_if_recorded();
-          for (std::size_t k = 0; k < n_levels; ++k) seg[k] = acc[k] + seg[k];
-        }
-      });
-    });
-  }
+  detail::with_values(y, sqrt_weights, [&](auto value_of) {
+    scatter_values<1>(
+        design, std::array<std::span<double>, 1>{out},
+        [&](std::size_t i, auto) { return std::array<double, 1>{value_of(i)}; },
+        std::array<std::span<std::uint64_t>, 1>{scratch});
+  });
 }
 
 /// A = diag(√w)·D over a borrowed design (which must outlive the operator).
@@ -320,24 +413,48 @@ class DesignOperator {
   DesignOperator(const Design<S>& design, std::optional<std::span<const double>> weights)
       : design_(&design) {
     if (weights) {
-      if (weights->size() != design.n_obs) {
-        common::fatal(common::fill("weights length {} does not match design.n_obs {}",
-                                   common::format_number(weights->size()),
-                                   common::format_number(design.n_obs)));
-      }
-      sqrt_weights_.resize(weights->size());
-      double* root = sqrt_weights_.data();
-      const double* w = weights->data();
-      pool::for_vector(sqrt_weights_.size(), [=](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) root[i] = std::sqrt(w[i]);
-      });
+      own_sqrt_weights_ = square_roots(design, *weights);
+      sqrt_weights_ = own_sqrt_weights_;
       weighted_ = true;
     }
     std::size_t largest = 0;
     for (const FactorInfo& info : design.factors) largest = std::max(largest, info.n_levels);
-    scratch_.assign(largest, 0);
+    own_scratch_.assign(largest, 0);
+    scratch_ = own_scratch_;
   }
   DesignOperator(const Design<S>&& design, std::optional<std::span<const double>> weights) = delete;
+
+  /// Over square roots of weights and a scratch kept by the caller (both
+  /// must outlive the operator; the scratch at least
+  /// scatter_scratch_words(design) words, its contents not read).
+  DesignOperator(const Design<S>& design, std::optional<std::span<const double>> sqrt_weights,
+                 std::span<std::uint64_t> scratch)
+      : scratch_(scratch), design_(&design) {
+    if (sqrt_weights) {
+      detail::check_length("design operator weights", sqrt_weights->size(), design.n_obs);
+      sqrt_weights_ = *sqrt_weights;
+      weighted_ = true;
+    }
+    detail::check_length("design operator scratch", scratch.size(),
+                         std::max(scratch.size(), scatter_scratch_words(design)));
+  }
+
+  /// √w_i of every weight (whose count must be the design's n_obs).
+  static std::vector<double> square_roots(const Design<S>& design,
+                                          std::span<const double> weights) {
+    if (weights.size() != design.n_obs) {
+      common::fatal(common::fill("weights length {} does not match design.n_obs {}",
+                                 common::format_number(weights.size()),
+                                 common::format_number(design.n_obs)));
+    }
+    std::vector<double> roots(weights.size());
+    double* root = roots.data();
+    const double* w = weights.data();
+    pool::for_vector(roots.size(), [=](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) root[i] = std::sqrt(w[i]);
+    });
+    return roots;
+  }
 
   std::size_t nrows() const noexcept { return design_->n_obs; }
   std::size_t ncols() const noexcept { return design_->n_dofs; }
@@ -351,7 +468,7 @@ class DesignOperator {
   /// out = Aᵀ y. Uses the scratch, so one operator runs one adjoint at a time.
   schwarz_precond::OpResult apply_adjoint(std::span<const double> y,
                                           std::span<double> out) const {
-    scatter_apply(*design_, y, out, sqrt_weights(), std::span<std::uint64_t>(scratch_));
+    scatter_apply(*design_, y, out, sqrt_weights(), scratch_);
     return {};
   }
 
@@ -359,14 +476,17 @@ class DesignOperator {
   /// √w_i per observation, absent without weights.
   std::optional<std::span<const double>> sqrt_weights() const noexcept {
     if (!weighted_) return std::nullopt;
-    return std::span<const double>(sqrt_weights_);
+    return sqrt_weights_;
   }
-  /// f64 bit patterns of the last atomic scatter's sums.
-  std::span<const std::uint64_t> scratch() const noexcept { return scratch_; }
+  /// The scatter's scratch words (the f64 bit patterns of the last atomic
+  /// scatter's sums).
+  std::span<std::uint64_t> scratch() const noexcept { return scratch_; }
 
  private:
-  mutable std::vector<std::uint64_t> scratch_;
-  std::vector<double> sqrt_weights_;  // used only when weighted_
+  std::vector<std::uint64_t> own_scratch_;
+  std::vector<double> own_sqrt_weights_;
+  std::span<std::uint64_t> scratch_;
+  std::span<const double> sqrt_weights_;  // used only when weighted_
   bool weighted_ = false;
   const Design<S>* design_;
 };

@@ -54,10 +54,11 @@ inline bool gains_on(Score a, Score b) noexcept {
   return floor_gain * a.value < b.value || (std::isnan(b.value) && !std::isnan(a.value));
 }
 
-template <class Op, class Pre>
+template <class Op, class Pre, class Rhs = StoredRhs>
 class FloorWatch {
  public:
-  FloorWatch(const Op& a, const Pre& pre, std::span<const double> b) : res_(a, pre, b) {}
+  /// r (empty, or nrows long) holds the residual of every measurement.
+  FloorWatch(const Op& a, const Pre& pre, Rhs b, std::span<double> r = {}) : res_(a, pre, b, r) {}
 
   /// Measures iterate itn (x); the residuals then hold its r, h and M h.
   std::expected<TrueResidual, SolveError> measure(std::span<const double> x, std::size_t itn) {
@@ -65,7 +66,7 @@ class FloorWatch {
     if (t) measured_itn_ = itn;
     return t;
   }
-  Residuals<Op, Pre>& residuals() noexcept { return res_; }
+  Residuals<Op, Pre, Rhs>& residuals() noexcept { return res_; }
   /// The iteration last measured, 0 before any.
   std::size_t measured_itn() const noexcept { return measured_itn_; }
 
@@ -110,7 +111,7 @@ class FloorWatch {
   std::vector<double> take_best() && { return std::move(best_x_); }
 
  private:
-  Residuals<Op, Pre> res_;
+  Residuals<Op, Pre, Rhs> res_;
   std::vector<double> best_x_;
   Score best_score_;
   Score gained_;  // the score and ‖r‖ at the last gain

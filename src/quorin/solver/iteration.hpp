@@ -364,30 +364,32 @@ inline SolveError not_positive_definite() {
   return SolveError::invalid_input("mlsmr", "preconditioner not positive definite (⟨v, Mv⟩ < 0)");
 }
 
-// The plain variant from its buffers on, for a b whose sum of squares s is
-// finite and positive.
-template <schwarz_precond::AdjointOperator Op, class Judge>
-std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const double> b,
-                                                 double s, const LsmrOptions& opt,
-                                                 Judge& judge) {
+// The plain variant from its first left vector on: u (m) holds b/β0 for a b
+// whose sum of squares s is finite and positive (b(i) gives its entries), v
+// (n) holds Aᵀu; wm (m) and wn (n) are work vectors (wm also holds the
+// residuals the iteration measures). Nothing of them is read before it is
+// written but u and v.
+template <schwarz_precond::AdjointOperator Op, class Judge, class Rhs>
+std::expected<LsmrOutcome, SolveError> lsmr_iterate(const Op& a, Rhs b, double beta0, double s,
+                                                    const LsmrOptions& opt, Judge& judge,
+                                                    std::span<double> u, std::span<double> v,
+                                                    std::span<double> wm, std::span<double> wn) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
-  lsmr::GolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
-  std::span<double> u(buf.u), v(buf.v), wm(buf.work_m), wn(buf.work_n);
+  std::optional<lsmr::WindowRing<1>> window =
+      lsmr::detail::make_window<1>(m, n, opt.local_size.value_or(0));
 
-  const double beta0 = first_u(b, u);
-  if (auto r = a.apply_adjoint(u, v); !r) return std::unexpected(std::move(r.error()));
   const double alpha2_0 = lsmr::dot(v, v);
   double alpha = std::sqrt(alpha2_0);
   if (alpha2_0 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
-  if (buf.window) buf.window->push(v);
+  if (window) window->push(v);
   if (alpha == 0.0) return zeros(n, LsmrExit::Exhausted);
   if (!std::isfinite(alpha) || !std::isfinite(beta0)) return zeros(n, LsmrExit::Breakdown);
 
   Tail tail(alpha, alpha2_0, beta0, v, std::sqrt(s), opt.tol, judge.weighs_rows(), opt.maxiter);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
   const NoPreconditioner none;
-  FloorWatch<Op, NoPreconditioner> watch(a, none, b);
+  FloorWatch<Op, NoPreconditioner, Rhs> watch(a, none, b, wm);
 
   for (std::size_t itn = 1;; ++itn) {
     if (auto r = a.apply(v, wm); !r) return std::unexpected(std::move(r.error()));
@@ -402,15 +404,15 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
       lsmr::scale_in_place(u, 1.0 / beta);
       if (auto r = a.apply_adjoint(u, wn); !r) return std::unexpected(std::move(r.error()));
       const double sigma_v = lsmr::xpby(v, -beta, wn);
-      if (buf.window) {
-        buf.window->reorthogonalize(v);
+      if (window) {
+        window->reorthogonalize(v);
         alpha2 = lsmr::dot(v, v);
       } else {
         alpha2 = sigma_v;
       }
       alpha = std::sqrt(alpha2);
       if (alpha2 > 0.0) lsmr::scale_in_place(v, 1.0 / alpha);
-      if (buf.window) buf.window->push(v);
+      if (window) window->push(v);
       if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
     auto out = decide(tail, watch, judge, tail.step(alpha, alpha2, beta, sigma_u, v), itn,
@@ -420,19 +422,36 @@ std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const do
   }
 }
 
-// The same for the preconditioned variant. u stays unnormalised after the
-// first iteration; c_u carries its pending 1/β.
-template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre, class Judge>
-std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
-                                                  std::span<const double> b, double s,
-                                                  const LsmrOptions& opt, Judge& judge) {
+// The plain variant for a b held in memory whose sum of squares s is finite
+// and positive: its vectors, the first left vector and Aᵀ of it, then the
+// iteration.
+template <schwarz_precond::AdjointOperator Op, class Judge>
+std::expected<LsmrOutcome, SolveError> lsmr_from(const Op& a, std::span<const double> b,
+                                                 double s, const LsmrOptions& opt,
+                                                 Judge& judge) {
+  std::vector<double> u(a.nrows(), 0.0), wm(a.nrows()), v(a.ncols()), wn(a.ncols());
+  const double beta0 = first_u(b, u);
+  if (auto r = a.apply_adjoint(u, v); !r) return std::unexpected(std::move(r.error()));
+  return lsmr_iterate(a, StoredRhs{b}, beta0, s, opt, judge, std::span<double>(u),
+                      std::span<double>(v), std::span<double>(wm), std::span<double>(wn));
+}
+
+// The same for the preconditioned variant, from u = b/β0 and p = Aᵀu (n);
+// v (n) is a work vector. u stays unnormalised after the first iteration;
+// c_u carries its pending 1/β.
+template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre, class Judge,
+          class Rhs>
+std::expected<LsmrOutcome, SolveError> mlsmr_iterate(const Op& a, const Pre& pre, Rhs b,
+                                                     double beta0, double s,
+                                                     const LsmrOptions& opt, Judge& judge,
+                                                     std::span<double> u, std::span<double> v,
+                                                     std::span<double> p, std::span<double> wm,
+                                                     std::span<double> wn) {
   const std::size_t m = a.nrows();
   const std::size_t n = a.ncols();
-  lsmr::ModifiedGolubKahanBuffers buf(m, n, opt.local_size.value_or(0));
-  std::span<double> u(buf.u), v(buf.v), p(buf.p), wm(buf.work_m), wn(buf.work_n);
+  std::optional<lsmr::WindowRing<2>> window =
+      lsmr::detail::make_window<2>(m, n, opt.local_size.value_or(0));
 
-  const double beta0 = first_u(b, u);
-  if (auto r = a.apply_adjoint(u, p); !r) return std::unexpected(std::move(r.error()));
   if (auto r = pre.apply(p, v); !r) return std::unexpected(std::move(r.error()));
   const double pi0 = lsmr::dot(v, p);
   const double pp0 = lsmr::dot(p, p);
@@ -447,7 +466,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
     scale = 1.0 / alpha;
     lsmr::scale_in_place(v, scale);
   }
-  if (buf.window) buf.window->push(v, p, scale);
+  if (window) window->push(v, p, scale);
   // α = 0 solves the problem only when Aᵀb itself is 0.
   if (alpha == 0.0) {
     if (all_zero(p)) return zeros(n, LsmrExit::Exhausted);
@@ -458,7 +477,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
   Tail tail(alpha, pi0, beta0, v, std::sqrt(s), opt.tol, judge.weighs_rows(), opt.maxiter);
   tail.observe_rayleigh(pi0, pp0);
   if (opt.maxiter == 0) return std::move(tail).finish(0, LsmrExit::Limit);
-  FloorWatch<Op, Pre> watch(a, pre, b);
+  FloorWatch<Op, Pre, Rhs> watch(a, pre, b, wm);
 
   double c_u = 1.0;
   for (std::size_t itn = 1;; ++itn) {
@@ -481,8 +500,8 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
       const double pi_before = lsmr::dot(v, p);
       if (pi_before == 0.0 && !all_zero(p))
         return std::move(tail).finish(itn, LsmrExit::Breakdown);
-      if (buf.window) {
-        buf.window->reorthogonalize(v, p);
+      if (window) {
+        window->reorthogonalize(v, p);
         pi = lsmr::dot(v, p);
         if (pi < 0.0 && pi_before >= 0.0 && -pi <= reorthogonalization_noise * pi_before) pi = 0.0;
       } else {
@@ -502,7 +521,7 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
         scale = 1.0 / alpha;
         lsmr::scale_in_place(v, scale);
       }
-      if (buf.window) buf.window->push(v, p, scale);
+      if (window) window->push(v, p, scale);
       if (!std::isfinite(alpha)) return std::move(tail).finish(itn, LsmrExit::Breakdown);
     }
     auto out = decide(tail, watch, judge, tail.step(alpha, pi, beta, sigma_u, v), itn,
@@ -510,6 +529,20 @@ std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
     if (!out) return std::unexpected(std::move(out.error()));
     if (*out) return std::move(**out);
   }
+}
+
+// The preconditioned variant for a b held in memory (as lsmr_from).
+template <schwarz_precond::AdjointOperator Op, schwarz_precond::Operator Pre, class Judge>
+std::expected<LsmrOutcome, SolveError> mlsmr_from(const Op& a, const Pre& pre,
+                                                  std::span<const double> b, double s,
+                                                  const LsmrOptions& opt, Judge& judge) {
+  std::vector<double> u(a.nrows(), 0.0), wm(a.nrows()), v(a.ncols()), p(a.ncols()),
+      wn(a.ncols());
+  const double beta0 = first_u(b, u);
+  if (auto r = a.apply_adjoint(u, p); !r) return std::unexpected(std::move(r.error()));
+  return mlsmr_iterate(a, pre, StoredRhs{b}, beta0, s, opt, judge, std::span<double>(u),
+                       std::span<double>(v), std::span<double>(p), std::span<double>(wm),
+                       std::span<double>(wn));
 }
 
 }  // namespace detail

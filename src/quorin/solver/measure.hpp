@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -95,14 +96,26 @@ inline double sequential_dot(std::span<const double> x, std::span<const double> 
   return s;
 }
 
-/// Measures r, h = Aᵀr and M h at iterates of one solve of A x ≈ b, into
-/// buffers made on the first measurement and reused after.
-template <class Op, class Pre>
+/// A right-hand side held in memory.
+struct StoredRhs {
+  std::span<const double> b;
+  double operator()(std::size_t i) const noexcept { return b[i]; }
+};
+
+/// Measures r, h = Aᵀr and M h at iterates of one solve of A x ≈ b (b(i)
+/// gives entry i), into r storage given by the caller, or else made on the
+/// first measurement, and reused after.
+template <class Op, class Pre, class Rhs = StoredRhs>
 class Residuals {
  public:
   static constexpr bool preconditioned = !std::is_same_v<Pre, NoPreconditioner>;
 
-  Residuals(const Op& a, const Pre& pre, std::span<const double> b) : a_(a), pre_(pre), b_(b) {}
+  Residuals(const Op& a, const Pre& pre, std::span<const double> b)
+    requires std::same_as<Rhs, StoredRhs>
+      : a_(a), pre_(pre), b_{b} {}
+  /// r (empty, or nrows long) holds the residual of every measurement.
+  Residuals(const Op& a, const Pre& pre, std::type_identity_t<Rhs> b, std::span<double> r)
+      : a_(a), pre_(pre), b_(b), r_(r) {}
 
   /// The true quantities at x; r(), h() and mh() then hold them. Without
   /// `with_m`, M is not applied yet (see complete).
@@ -111,7 +124,7 @@ class Residuals {
     return measure_with(
         [&](std::span<double> r) -> std::expected<void, SolveError> {
           if (auto e = a_.apply(x, r); !e) return std::unexpected(std::move(e.error()));
-          for (std::size_t i = 0; i < r.size(); ++i) r[i] = b_[i] - r[i];
+          for (std::size_t i = 0; i < r.size(); ++i) r[i] = b_(i) - r[i];
           return {};
         },
         with_m);
@@ -122,11 +135,14 @@ class Residuals {
   template <class Fill>
   std::expected<TrueResidual, SolveError> measure_with(Fill fill_r, bool with_m = true) {
     if (r_.empty()) {
-      r_.resize(a_.nrows());
+      own_r_.resize(a_.nrows());
+      r_ = own_r_;
+    }
+    if (h_.empty()) {
       h_.resize(a_.ncols());
       if constexpr (preconditioned) mh_.resize(a_.ncols());
     }
-    if (auto e = fill_r(std::span<double>(r_)); !e) return std::unexpected(std::move(e.error()));
+    if (auto e = fill_r(r_); !e) return std::unexpected(std::move(e.error()));
     if (auto e = a_.apply_adjoint(r_, h_); !e) return std::unexpected(std::move(e.error()));
     TrueResidual t;
     t.norm_r = norm2(r_);
@@ -166,8 +182,9 @@ class Residuals {
  private:
   const Op& a_;
   const Pre& pre_;
-  std::span<const double> b_;
-  std::vector<double> r_, h_, mh_;
+  Rhs b_;
+  std::span<double> r_;
+  std::vector<double> own_r_, h_, mh_;
   bool has_mh_ = false;
 };
 

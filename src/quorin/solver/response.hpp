@@ -6,7 +6,8 @@
 // iteration, and a finite y never overflows in the weighted right-hand side
 // b = √w ⊙ ys. A row of weight 0 steers nothing: its finite y reads 0 until
 // the demeaned response is formed (a y that is not finite still fails the
-// solve, as b then holds NaN there).
+// solve, as b then holds NaN there). ys and b are formed from y wherever a
+// pass reads them, never stored.
 #pragma once
 
 #include <algorithm>
@@ -23,38 +24,6 @@
 #include "quorin/solver/power_of_two.hpp"
 
 namespace quorin::solver {
-
-/// The scaled response of one solve. ys and b view y itself where no
-/// scaling, zeroing or weighting applies, and its own vectors elsewhere: it
-/// moves (a vector keeps its storage) but is never copied.
-struct ScaledResponse {
-  ScaledResponse() = default;
-  ScaledResponse(ScaledResponse&&) = default;
-  ScaledResponse(const ScaledResponse&) = delete;
-  ScaledResponse& operator=(const ScaledResponse&) = delete;
-
-  std::vector<double> scaled;    // ys, where it is not y itself
-  std::vector<double> weighted;  // b, with weights
-  std::span<const double> ys;
-  std::span<const double> b;
-  double sum_b2 = 0.0;           // Σ b_i², serially in index order
-  int e = 0;                     // ys = y·2^-e
-  double y_scale = 1.0;          // max |ys_i| over rows of positive weight; 1 where 0
-  bool zeroed = false;           // rows of weight 0 read 0 in ys
-
-  /// The demeaned value of a row of weight 0 is y_i − (D x)_i: given the
-  /// demeaned response ys − D x scaled back, the rows that read 0 get y_i
-  /// added.
-  void restore_zeroed(std::span<const double> y, std::optional<std::span<const double>> sw,
-                      std::span<double> demeaned) const {
-    if (!zeroed) return;
-    double* d = demeaned.data();
-    pool::for_vector(y.size(), [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i)
-        if (!((*sw)[i] > 0.0)) d[i] = y[i] + d[i];
-    });
-  }
-};
 
 /// The range of a response: the largest finite |y_i| over the rows of
 /// positive weight (all rows without weights), the first row whose y is not
@@ -134,45 +103,107 @@ inline ResponseRange response_range(std::span<const double> y, const double* w) 
       join);
 }
 
-/// ys and b for y under the square roots of the weights sw (none: b = ys).
-inline ScaledResponse scale_response(std::span<const double> y,
-                                     std::optional<std::span<const double>> sw) {
-  const std::size_t n = y.size();
-  ScaledResponse r;
-  const ResponseRange range = response_range(y, sw ? sw->data() : nullptr);
-  r.e = range.largest == 0.0 ? 0 : std::ilogb(range.largest);
-  r.zeroed = range.zero_weight_y;
-  r.ys = y;
-  r.b = y;
-  // ys where it differs from y, and b with weights, in one pass.
-  const bool scale = r.e != 0 || r.zeroed;
-  if (scale) r.scaled.resize(n);
-  if (sw) r.weighted.resize(n);
-  if (scale || sw) {
-    const PowerOfTwo times(-r.e);
-    const bool zeroed = r.zeroed;
-    double* ys = scale ? r.scaled.data() : nullptr;
-    double* b = sw ? r.weighted.data() : nullptr;
-    pool::for_vector(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        double v = y[i];
-        if (ys != nullptr) {
-          v = times(zeroed && !((*sw)[i] > 0.0) && std::isfinite(v) ? 0.0 : v);
-          ys[i] = v;
-        }
-        if (b != nullptr) b[i] = v * (*sw)[i];
-      }
-    });
-    if (scale) r.ys = r.scaled;
-    r.b = sw ? std::span<const double>(r.weighted) : r.ys;
+/// The response of one solve, read from y row by row where it is needed:
+/// ys_i = y_i·2^-e, the largest finite |y_i| of the rows of positive weight
+/// brought into [1, 2) (0 for a finite y on a row of weight 0 where some such
+/// row holds a y other than 0), and b_i = √w_i·ys_i (ys_i without weights).
+/// Every read of a row gives the same bits, so nothing of it is stored.
+class Response {
+ public:
+  /// The range of y under the square roots of the weights sw (none: every
+  /// row weighs); y and sw must outlive the response.
+  Response(std::span<const double> y, std::optional<std::span<const double>> sw)
+      : y_(y.data()), n_(y.size()), sw_(sw ? sw->data() : nullptr), down_(0), up_(0) {
+    const ResponseRange range = response_range(y, sw_);
+    e_ = range.largest == 0.0 ? 0 : std::ilogb(range.largest);
+    zeroed_ = range.zero_weight_y;
+    first_bad_ = range.first_bad;
+    down_ = PowerOfTwo(-e_);
+    up_ = PowerOfTwo(e_);
+    // ys_i = y_i·2^-e is exact at the largest, and scaling keeps the order.
+    if (range.largest > 0.0) y_scale_ = std::ldexp(range.largest, -e_);
   }
-  // Σb² > 0 wherever y is not 0 on a row of positive weight: that row's
-  // |ys| lies in [1, 2) and its √w is at least 2^-537, so its b² is at least
-  // the smallest subnormal.
-  r.sum_b2 = sum_of_squares(r.b);
-  // ys_i = y_i·2^-e is exact at the largest, and scaling keeps the order.
-  if (range.largest > 0.0) r.y_scale = std::ldexp(range.largest, -r.e);
-  return r;
+
+  std::size_t size() const noexcept { return n_; }
+  /// ys = y·2^-e.
+  int exponent() const noexcept { return e_; }
+  /// max |ys_i| over rows of positive weight; 1 where that is 0.
+  double y_scale() const noexcept { return y_scale_; }
+  /// The first row whose y is not finite (size() where there is none): b
+  /// is finite exactly where y is.
+  std::size_t first_bad() const noexcept { return first_bad_; }
+  std::optional<std::span<const double>> sqrt_weights() const noexcept {
+    if (sw_ == nullptr) return std::nullopt;
+    return std::span<const double>(sw_, n_);
+  }
+
+  double ys(std::size_t i) const noexcept {
+    const double v = y_[i];
+    return down_(zeroed_ && !(sw_[i] > 0.0) && std::isfinite(v) ? 0.0 : v);
+  }
+  double b(std::size_t i) const noexcept { return sw_ != nullptr ? ys(i) * sw_[i] : ys(i); }
+  double operator()(std::size_t i) const noexcept { return b(i); }
+
+  /// The demeaned value of row i from d = ys_i − (D x)_i: d·2^e, and on a
+  /// row of weight 0 that read 0, y_i − (D x)_i.
+  double demeaned(std::size_t i, double d) const noexcept {
+    if (e_ != 0) d = up_(d);
+    if (zeroed_ && !(sw_[i] > 0.0)) d = y_[i] + d;
+    return d;
+  }
+  /// Whether the demeaned value and the unweighted residual are d itself.
+  bool demeaned_is_d() const noexcept { return e_ == 0 && !zeroed_ && sw_ == nullptr; }
+
+ private:
+  const double* y_;
+  std::size_t n_;
+  const double* sw_;
+  PowerOfTwo down_, up_;
+  int e_ = 0;
+  bool zeroed_ = false;
+  std::size_t first_bad_ = 0;
+  double y_scale_ = 1.0;
+};
+
+/// Σ b_i² two ways, in one serial pass: in index order from +0 (serial), and
+/// as the vector kernels' dot product ⟨b, b⟩ sums it (chunked: below
+/// pool::vector_parallel_min in index order from -0, else every chunk of
+/// pool::vector_chunk in index order from +0 and the chunks' sums joined as
+/// pool::sum_chunks joins them).
+struct RhsSums {
+  double serial = 0.0;
+  double chunked = 0.0;
+};
+
+template <class B>
+RhsSums rhs_sums(std::size_t n, const B& b) {
+  RhsSums out;
+  if (n < pool::vector_parallel_min) {
+    double s = 0.0, d = -0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = b(i);
+      s = s + t * t;
+      d = d + t * t;
+    }
+    return RhsSums{s, d};
+  }
+  constexpr std::size_t chunk = pool::vector_chunk;
+  std::vector<double> parts((n + chunk - 1) / chunk);
+  double s = 0.0;
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    double part = 0.0;
+    for (std::size_t i = c * chunk; i < end; ++i) {
+      const double t = b(i);
+      s = s + t * t;
+      part = part + t * t;
+    }
+    parts[c] = part;
+  }
+  out.serial = s;
+  out.chunked =
+      pool::sum_chunks(n, chunk, [&](std::size_t lo, std::size_t) { return parts[lo / chunk]; });
+  return out;
 }
 
 }  // namespace quorin::solver
