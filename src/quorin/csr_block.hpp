@@ -7,6 +7,8 @@
 // from a table store no zero (0.0 or -0.0) but keep NaN and infinities.
 #pragma once
 
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,29 @@ namespace detail {
   common::fatal(common::fill("CSR block: {} {} out of range (bound {})", std::string(what),
                              common::format_number(value), common::format_number(bound)));
 }
+
+/// Work below this many entries or cells is done by one job.
+inline constexpr std::size_t kParallelMinWork = std::size_t{1} << 18;
+
+/// Jobs for `work` entries over `rows` rows: one per pool thread (at most
+/// one per row) from kParallelMinWork on, else one.
+inline std::size_t jobs_for(std::size_t work, std::size_t rows) {
+  if (work < kParallelMinWork || rows < 2) return 1;
+  return std::min(rows, pool::thread_count());
+}
+
+/// Calls f(begin, end) for the `jobs` nearly equal parts of [0, n), on the
+/// pool when there are several.
+template <class F>
+void for_parts(std::size_t n, std::size_t jobs, F&& f) {
+  if (jobs <= 1) {
+    f(std::size_t{0}, n);
+    return;
+  }
+  pool::for_each_index(jobs, [&](std::size_t t) {
+    f(n / jobs * t + std::min(t, n % jobs), n / jobs * (t + 1) + std::min(t + 1, n % jobs));
+  });
+}
 }  // namespace detail
 
 struct CsrBlock {
@@ -52,7 +77,8 @@ struct CsrBlock {
   std::size_t nnz() const noexcept { return col_idx.size(); }
 
   /// The entries of a row-major nrows x ncols table that compare unequal to
-  /// 0.0 (NaN counts, -0.0 does not), values copied bit for bit.
+  /// 0.0 (NaN counts, -0.0 does not), values copied bit for bit. A large
+  /// table is read by rows in jobs on the pool.
   static CsrBlock from_dense_table(std::span<const double> table, std::size_t nrows,
                                    std::size_t ncols) {
     const bool too_short =
@@ -62,31 +88,46 @@ struct CsrBlock {
     b.nrows = nrows;
     b.ncols = ncols;
     b.row_ptr.assign(nrows + 1, 0);
+    const std::size_t jobs = detail::jobs_for(nrows * ncols, nrows);
+    // Each row's count first (it is at most ncols, checked with the total).
+    detail::for_parts(nrows, jobs, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t i = r0; i < r1; ++i) {
+        const double* row = table.data() + i * ncols;
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < ncols; ++j) count += row[j] != 0.0;
+        b.row_ptr[i + 1] = count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
+      }
+    });
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < nrows; ++i) {
-      const double* row = table.data() + i * ncols;
-      std::size_t count = 0;
-      for (std::size_t j = 0; j < ncols; ++j) count += row[j] != 0.0;
-      total += count;
+      total += b.row_ptr[i + 1];
       if (total > UINT32_MAX) common::fatal_u32_overflow();
       b.row_ptr[i + 1] = static_cast<std::uint32_t>(total);
     }
-    b.col_idx.reserve(total);
-    b.values.reserve(total);
-    for (std::size_t i = 0; i < nrows; ++i) {
-      const double* row = table.data() + i * ncols;
-      for (std::size_t j = 0; j < ncols; ++j) {
-        if (row[j] != 0.0) {
-          b.col_idx.push_back(static_cast<std::uint32_t>(j));
-          b.values.push_back(row[j]);
+    b.col_idx.resize(total);
+    b.values.resize(total);
+    detail::for_parts(nrows, jobs, [&](std::size_t r0, std::size_t r1) {
+      std::uint32_t* cols = b.col_idx.data();
+      double* vals = b.values.data();
+      for (std::size_t i = r0; i < r1; ++i) {
+        const double* row = table.data() + i * ncols;
+        std::size_t k = b.row_ptr[i];
+        for (std::size_t j = 0; j < ncols; ++j) {
+          if (row[j] != 0.0) {
+            cols[k] = static_cast<std::uint32_t>(j);
+            vals[k] = row[j];
+            ++k;
+          }
         }
       }
-    }
+    });
     return b;
   }
 
   /// The transposed block, by a counting sort on the column. Inside each new
-  /// row the entries follow the old row order.
+  /// row the entries follow the old row order. A large block is sorted by
+  /// runs of old rows in jobs on the pool, each with counts of its own that
+  /// place its entries after those of the runs before it.
   CsrBlock transpose() const {
     check_row_ptr();
     const std::size_t nnz_ = row_ptr[nrows];
@@ -96,22 +137,78 @@ struct CsrBlock {
     t.nrows = ncols;
     t.ncols = nrows;
     t.row_ptr.assign(ncols + 1, 0);
-    for (std::size_t k = 0; k < nnz_; ++k) {
-      const std::uint32_t j = col_idx[k];
-      if (j >= ncols) detail::bad_block("column", j, ncols);
-      ++t.row_ptr[j + 1];
+    // Jobs whose counts (ncols each) stay within the entries' count.
+    std::size_t jobs = detail::jobs_for(nnz_, nrows);
+    if (jobs > 1) jobs = std::max<std::size_t>(1, std::min(jobs, nnz_ / std::max<std::size_t>(ncols, 1)));
+    if (jobs <= 1) {
+      for (std::size_t k = 0; k < nnz_; ++k) {
+        const std::uint32_t j = col_idx[k];
+        if (j >= ncols) detail::bad_block("column", j, ncols);
+        ++t.row_ptr[j + 1];
+      }
+      for (std::size_t j = 0; j < ncols; ++j) t.row_ptr[j + 1] += t.row_ptr[j];
+      std::vector<std::uint32_t> next(t.row_ptr.begin(), t.row_ptr.end() - 1);
+      t.col_idx.resize(nnz_);
+      t.values.resize(nnz_);
+      for (std::size_t i = 0; i < nrows; ++i) {
+        for (std::size_t k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+          const std::uint32_t pos = next[col_idx[k]]++;
+          t.col_idx[pos] = static_cast<std::uint32_t>(i);
+          t.values[pos] = values[k];
+        }
+      }
+      return t;
     }
-    for (std::size_t j = 0; j < ncols; ++j) t.row_ptr[j + 1] += t.row_ptr[j];
-    std::vector<std::uint32_t> next(t.row_ptr.begin(), t.row_ptr.end() - 1);
+    // Runs of old rows holding about equal numbers of entries.
+    std::vector<std::size_t> first_row(jobs + 1, nrows);
+    first_row[0] = 0;
+    for (std::size_t r = 1; r < jobs; ++r) {
+      const std::size_t target = nnz_ / jobs * r;
+      first_row[r] = static_cast<std::size_t>(
+          std::upper_bound(row_ptr.begin(), row_ptr.begin() + static_cast<std::ptrdiff_t>(nrows),
+                           target) -
+          row_ptr.begin()) - 1;
+      if (first_row[r] < first_row[r - 1]) first_row[r] = first_row[r - 1];
+    }
+    std::vector<std::uint32_t> next(jobs * ncols, 0);
+    std::atomic<bool> bad{false};
+    pool::for_each_index(jobs, [&](std::size_t r) {
+      std::uint32_t* count = next.data() + r * ncols;
+      for (std::size_t k = row_ptr[first_row[r]]; k < row_ptr[first_row[r + 1]]; ++k) {
+        const std::uint32_t j = col_idx[k];
+        if (j >= ncols) {
+          bad.store(true, std::memory_order_relaxed);
+          return;
+        }
+        ++count[j];
+      }
+    });
+    if (bad.load())
+      for (std::size_t k = 0; k < nnz_; ++k)
+        if (col_idx[k] >= ncols) detail::bad_block("column", col_idx[k], ncols);
+    std::uint32_t running = 0;
+    for (std::size_t j = 0; j < ncols; ++j) {
+      for (std::size_t r = 0; r < jobs; ++r) {
+        const std::uint32_t n = next[r * ncols + j];
+        next[r * ncols + j] = running;
+        running += n;
+      }
+      t.row_ptr[j + 1] = running;
+    }
     t.col_idx.resize(nnz_);
     t.values.resize(nnz_);
-    for (std::size_t i = 0; i < nrows; ++i) {
-      for (std::size_t k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
-        const std::uint32_t pos = next[col_idx[k]]++;
-        t.col_idx[pos] = static_cast<std::uint32_t>(i);
-        t.values[pos] = values[k];
+    pool::for_each_index(jobs, [&](std::size_t r) {
+      std::uint32_t* pos = next.data() + r * ncols;
+      std::uint32_t* cols = t.col_idx.data();
+      double* vals = t.values.data();
+      for (std::size_t i = first_row[r]; i < first_row[r + 1]; ++i) {
+        for (std::size_t k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
+          const std::uint32_t p = pos[col_idx[k]]++;
+          cols[p] = static_cast<std::uint32_t>(i);
+          vals[p] = values[k];
+        }
       }
-    }
+    });
     return t;
   }
 

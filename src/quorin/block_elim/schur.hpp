@@ -7,7 +7,10 @@
 // 1 / d_e for the eliminated levels.
 #pragma once
 
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -80,9 +83,112 @@ void for_jobs(std::size_t n, std::size_t chunk, F&& f) {
 
 }  // namespace detail
 
+namespace detail {
+
+/// Rows [i0, i1) of the dense minor (m columns), eliminated level after
+/// eliminated level: each row i takes the entries of its row of B_ke in
+/// stored order, which walk with the levels when B_ke holds the transposed
+/// pattern of B_ek. A row of B_ek that covers at least half of the minor's
+/// columns is spread into x (m values, zero elsewhere) and subtracted over
+/// all m columns at once: a column the row does not hold subtracts 0·a, +0
+/// for a finite a >= +0 (checked for each a), which leaves every value as it
+/// is, -0 and NaN included; the columns it holds get the same products as
+/// entry by entry. False, with the rows partly written, when B_ke is not
+/// the transposed pattern of B_ek.
+inline bool minor_rows_by_level(const CsrBlock& b_ke, const CsrBlock& b_ek,
+                                std::span<const double> inv_d_elim, std::size_t m,
+                                std::size_t i0, std::size_t i1, double* s) {
+  const std::uint32_t* const ke_ptr = b_ke.row_ptr.data();
+  const std::uint32_t* const ke_col = b_ke.col_idx.data();
+  const double* const ke_val = b_ke.values.data();
+  const std::uint32_t* const ek_ptr = b_ek.row_ptr.data();
+  const std::uint32_t* const ek_col = b_ek.col_idx.data();
+  const double* const ek_val = b_ek.values.data();
+  std::vector<std::size_t> cursor(ke_ptr + i0, ke_ptr + i1);
+  std::vector<double> x(m, 0.0);
+  double* const xs = x.data();
+  for (std::size_t e = 0; e < b_ek.nrows; ++e) {
+    const std::size_t q0 = ek_ptr[e], q1 = ek_ptr[e + 1];
+    bool spread = 2 * (q1 - q0) >= m;
+    for (std::size_t q = q0 + 1; q < q1 && spread; ++q) spread = ek_col[q] > ek_col[q - 1];
+    if (spread)
+      for (std::size_t q = q0; q < q1; ++q)
+        if (ek_col[q] < m) xs[ek_col[q]] = ek_val[q];
+    for (std::size_t qi = q0; qi < q1; ++qi) {
+      const std::size_t i = ek_col[qi];
+      if (i < i0 || i >= i1) continue;
+      const std::size_t p = cursor[i - i0];
+      if (p >= ke_ptr[i + 1] || ke_col[p] != e) return false;
+      cursor[i - i0] = p + 1;
+      const double a = ke_val[p] * inv_d_elim[e];
+      double* const row = s + i * m;
+      if (spread && std::isfinite(a) && !std::signbit(a)) {
+        for (std::size_t j = 0; j < m; ++j) row[j] = row[j] - xs[j] * a;
+      } else {
+        for (std::size_t q = q0; q < q1; ++q) {
+          const std::size_t j = ek_col[q];
+          if (j < m) row[j] = row[j] - ek_val[q] * a;
+        }
+      }
+    }
+    if (spread)
+      for (std::size_t q = q0; q < q1; ++q)
+        if (ek_col[q] < m) xs[ek_col[q]] = 0.0;
+  }
+  for (std::size_t i = i0; i < i1; ++i)
+    if (cursor[i - i0] != ke_ptr[i + 1]) return false;
+  return true;
+}
+
+/// Rows [i0, i1) of the dense minor, row by row over any B_ke: the
+/// eliminated levels in blocks whose rows of B_ek stay in cache while every
+/// row takes its entries of the block in stored order.
+inline void minor_rows_by_row(const CsrBlock& b_ke, const CsrBlock& b_ek,
+                              std::span<const double> inv_d_elim, std::size_t m, std::size_t i0,
+                              std::size_t i1, double* s) {
+  // Eliminated levels per block: rows of B_ek of about 16384 stored entries
+  // in all (some 200 kB), at least one level.
+  constexpr std::size_t kBlockEntries = 16384;
+  const std::uint32_t* const ke_ptr = b_ke.row_ptr.data();
+  const std::uint32_t* const ke_col = b_ke.col_idx.data();
+  const double* const ke_val = b_ke.values.data();
+  const std::uint32_t* const ek_ptr = b_ek.row_ptr.data();
+  const std::uint32_t* const ek_col = b_ek.col_idx.data();
+  const double* const ek_val = b_ek.values.data();
+  const std::size_t n_elim = b_ek.nrows;
+  std::vector<std::size_t> cursor(ke_ptr + i0, ke_ptr + i1);
+  for (std::size_t e0 = 0; e0 < n_elim;) {
+    std::size_t e1 = e0 + 1;
+    while (e1 < n_elim && ek_ptr[e1 + 1] - ek_ptr[e0] <= kBlockEntries) ++e1;
+    for (std::size_t i = i0; i < i1; ++i) {
+      double* const row = s + i * m;
+      std::size_t p = cursor[i - i0];
+      const std::size_t p1 = ke_ptr[i + 1];
+      for (; p < p1 && ke_col[p] < e1; ++p) {
+        const std::size_t e = ke_col[p];
+        const double a = ke_val[p] * inv_d_elim[e];
+        for (std::size_t q = ek_ptr[e], q1 = ek_ptr[e + 1]; q < q1; ++q) {
+          const std::size_t j = ek_col[q];
+          if (j < m) row[j] = row[j] - ek_val[q] * a;
+        }
+      }
+      cursor[i - i0] = p;
+    }
+    e0 = e1;
+  }
+}
+
+}  // namespace detail
+
 /// The Schur complement restricted to the first m = n_keep − 1 kept levels
 /// (the anchor's row and column are never formed), m·m values row-major.
 /// Needs n_keep >= 2.
+///
+/// Row i subtracts, for every stored entry (e, v) of row i of B_ke in stored
+/// order, the row e of B_ek times v·inv_d_elim[e]; the rows of B_ek are read
+/// once per job rather than once per kept row. Large minors run their rows
+/// in jobs on the pool, each job writing only its own rows, so the bits do
+/// not depend on the split.
 inline std::vector<double> dense_schur_minor(const CsrBlock& b_ke, const CsrBlock& b_ek,
                                              std::span<const double> d_k,
                                              std::span<const double> inv_d_elim,
@@ -93,16 +199,40 @@ inline std::vector<double> dense_schur_minor(const CsrBlock& b_ke, const CsrBloc
   detail::require_block(b_ek, b_ek.nrows, n_keep);
   const std::size_t m = n_keep - 1;
   std::vector<double> s(m * m, 0.0);
-  for (std::size_t i = 0; i < m; ++i) s[i * m + i] = d_k[i];
-  for (std::size_t i = 0; i < m; ++i) {
-    double* const row = s.data() + i * m;
-    for (std::size_t p = b_ke.row_ptr[i]; p < b_ke.row_ptr[i + 1]; ++p) {
-      const std::size_t e = b_ke.col_idx[p];
-      const double a = b_ke.values[p] * inv_d_elim[e];
-      for (std::size_t q = b_ek.row_ptr[e]; q < b_ek.row_ptr[e + 1]; ++q) {
-        const std::size_t j = b_ek.col_idx[q];
-        if (j < m) row[j] = row[j] - b_ek.values[q] * a;
-      }
+  const auto start = [&] {
+    std::fill(s.begin(), s.end(), 0.0);
+    for (std::size_t i = 0; i < m; ++i) s[i * m + i] = d_k[i];
+  };
+  start();
+
+  // Every job reads all of B_ek, so jobs pay only when each takes many
+  // rows' work from every entry it reads: from kJobRows rows a job.
+  constexpr std::size_t kJobRows = 32;
+  const std::size_t n_elim = b_ek.nrows;
+  const std::size_t per_entry = b_ek.row_ptr[n_elim] / std::max<std::size_t>(n_elim, 1) + 1;
+  const std::size_t work = std::size_t{b_ke.row_ptr[m]} * per_entry;
+  const std::size_t jobs =
+      work < 200000 ? 1 : std::max<std::size_t>(1, std::min(m / kJobRows, pool::thread_count()));
+  const std::size_t chunk = (m + jobs - 1) / jobs;
+  std::atomic<bool> other_pattern{false};
+  const auto by_level = [&](std::size_t i0, std::size_t i1) {
+    if (!detail::minor_rows_by_level(b_ke, b_ek, inv_d_elim, m, i0, i1, s.data()))
+      other_pattern.store(true, std::memory_order_relaxed);
+  };
+  const auto by_row = [&](std::size_t i0, std::size_t i1) {
+    detail::minor_rows_by_row(b_ke, b_ek, inv_d_elim, m, i0, i1, s.data());
+  };
+  if (jobs <= 1) {
+    by_level(0, m);
+  } else {
+    pool::for_chunks(m, chunk, by_level);
+  }
+  if (other_pattern.load()) {
+    start();
+    if (jobs <= 1) {
+      by_row(0, m);
+    } else {
+      pool::for_chunks(m, chunk, by_row);
     }
   }
   return s;

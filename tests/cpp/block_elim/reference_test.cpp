@@ -195,11 +195,19 @@ TEST(ReferenceSampling, ExactSchurMatchesAPlainRederivationBitForBit) {
 }
 
 TEST(ReferenceSampling, DenseMinorMatchesAPlainRederivationBitForBit) {
-  for (std::uint64_t trial = 0; trial < 6; ++trial) {
-    const std::size_t n_keep = 2 + trial * 4;
-    const std::size_t n_elim = n_keep + 3;
-    const CsrBlock b_ek = random_block(n_elim, n_keep, 0.5, 300 + trial, false);
-    const CsrBlock b_ke = b_ek.transpose();
+  // Trials 6 to 11 have many eliminated levels, and the odd ones enough kept
+  // levels for the minor's rows to run in jobs; from trial 8 on some entries are negative (a product below
+  // 0 in a row otherwise taken whole), from trial 10 on B_ke is not the
+  // transposed pattern of B_ek.
+  for (std::uint64_t trial = 0; trial < 12; ++trial) {
+    const std::size_t n_keep = trial < 6 ? 2 + trial * 4 : trial % 2 == 0 ? 23 : 100;
+    const std::size_t n_elim = trial < 6 ? n_keep + 3 : 30000;
+    CsrBlock b_ek = random_block(n_elim, n_keep, 0.5, 300 + trial, false);
+    if (trial >= 8)
+      for (std::size_t k = 0; k < b_ek.values.size(); k += 7) b_ek.values[k] = -b_ek.values[k];
+    const CsrBlock b_ke =
+        trial >= 10 ? random_block(n_elim, n_keep, 0.5, 900 + trial, false).transpose()
+                    : b_ek.transpose();
     std::vector<double> d_k(n_keep, 3.5), inv(n_elim);
     for (std::size_t e = 0; e < n_elim; ++e) inv[e] = 1.0 / (1.0 + static_cast<double>(e));
     const auto got = quorin::block_elim::schur::dense_schur_minor(b_ke, b_ek, d_k, inv, n_keep);

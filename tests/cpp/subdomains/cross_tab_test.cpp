@@ -312,6 +312,64 @@ TEST(CrossTab, DenseAndSparseAccumulationsAgreeBitForBit) {
       EXPECT_LT(c.col_idx[k - 1], c.col_idx[k]);
 }
 
+// Jobs that own ranges of levels sum every cell and diagonal entry in
+// observation order, as one job does: the same bits from any job count, for
+// codes in order and shuffled, a cell that takes a large share of the rows,
+// weights of every magnitude with zeros among them, absent levels, and
+// levels whose rows all weigh 0. Large enough for the blocks' own jobs.
+TEST(CrossTab, JobsOverLevelRangesMatchOneJobBitForBit) {
+  constexpr std::size_t n = 300000;
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "codes in order" : "codes shuffled");
+    std::uint64_t s = 12345;
+    auto next = [&s] {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      return s >> 11;
+    };
+    u32s cq(n), cr(n);
+    std::vector<double> w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool hot = next() % 4 == 0;  // a quarter of the rows on one cell
+      cq[i] = hot ? 7u : static_cast<std::uint32_t>(sorted ? i * 2999 / n : next() % 2999);
+      cr[i] = hot ? 3u : static_cast<std::uint32_t>(next() % 401);
+      const int kind = static_cast<int>(next() % 6);
+      w[i] = kind == 0 ? 0.0 : std::ldexp(static_cast<double>(next() % 1000003), kind * 9 - 40);
+    }
+    // Level 2998 of the first factor and 400 of the second only in rows of
+    // weight 0; every tenth first-factor code absent.
+    for (std::size_t i = 0; i < n; i += 997) {
+      cq[i] = 2998;
+      cr[i] = 400;
+      w[i] = 0.0;
+    }
+    for (std::uint32_t& c : cq)
+      if (c % 10 == 5) c = c - 1;
+    const auto design = *Design<FactorMajorStore>::from_store(
+        *FactorMajorStore::create({cq, cr}, n));
+    const auto masks = acc::presence_masks(design);
+    const auto m = *acc::build_compact_mapping(masks[0], masks[1], 0, 2999);
+    const acc::PairReader reader(design.store, 0, 1);
+    for (const bool weighted : {true, false}) {
+      const std::optional<std::span<const double>> ws =
+          weighted ? std::optional<std::span<const double>>(w) : std::nullopt;
+      const auto [dt, dd] = acc::accumulate_dense(reader, ws, m, 1);
+      for (const std::size_t jobs : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(jobs);
+        const auto [pt, pd] = acc::accumulate_dense(reader, ws, m, jobs);
+        const auto [st, sd] = acc::accumulate_sparse(reader, ws, m, jobs);
+        for (const auto* got : {&pt, &st}) {
+          expect_same_block(dt.c, got->c);
+          expect_same_block(dt.ct, got->ct);
+        }
+        for (const auto* got : {&pd, &sd}) {
+          EXPECT_EQ(bits(dd.diag_q), bits(got->diag_q));
+          EXPECT_EQ(bits(dd.diag_r), bits(got->diag_r));
+        }
+      }
+    }
+  }
+}
+
 TEST(CrossTab, AccumulationChoiceFollowsTableSize) {
   struct Case {
     std::size_t n_q, n_r, n_obs;
