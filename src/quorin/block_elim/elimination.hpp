@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "approx_chol/rng.hpp"
+#include "common/pool.hpp"
 #include "quorin/block_elim/schur.hpp"
 #include "quorin/csr_block.hpp"
 
@@ -208,10 +209,124 @@ inline void sort_and_merge(std::vector<schur::EdgeTriplet>& triplets) {
   triplets.resize(out);
 }
 
+namespace detail {
+
+/// The triplets of several lists sorted and merged as sort_and_merge does
+/// for their concatenation, which the order of the lists does not change.
+/// When the rows are few compared to the triplets, the lists are placed
+/// row by row by a counting pass on i, list after list on the pool (each
+/// list released once placed), and the rows are sorted and merged in jobs
+/// of their own, each in its own place; the merged rows are then closed up.
+inline std::vector<schur::EdgeTriplet> sort_and_merge_lists(
+    std::vector<std::vector<schur::EdgeTriplet>>& lists) {
+  using schur::EdgeTriplet;
+  std::size_t total = 0;
+  std::uint32_t max_i = 0;
+  for (const auto& list : lists) {
+    total += list.size();
+    for (const EdgeTriplet& t : list) max_i = std::max(max_i, t.i);
+  }
+  const std::size_t rows = std::size_t{max_i} + 1;
+  if (total < 2 || rows > total || lists.size() < 2) {
+    std::vector<EdgeTriplet> joined;
+    if (lists.size() == 1) {
+      joined = std::move(lists[0]);
+    } else {
+      joined.reserve(total);
+      for (auto& list : lists) {
+        joined.insert(joined.end(), list.begin(), list.end());
+        list = {};
+      }
+    }
+    sort_and_merge(joined);
+    return joined;
+  }
+
+  // Each list's count of every row, as its next free place once summed.
+  const std::size_t n_lists = lists.size();
+  const bool list_counts = n_lists * rows <= total;
+  std::vector<std::size_t> row_start(rows + 1, 0);
+  std::vector<std::size_t> place(list_counts ? n_lists * rows : 0, 0);
+  if (list_counts) {
+    pool::for_each_index(n_lists, [&](std::size_t l) {
+      std::size_t* count = place.data() + l * rows;
+      for (const EdgeTriplet& t : lists[l]) ++count[t.i];
+    });
+    std::size_t running = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      row_start[r] = running;
+      for (std::size_t l = 0; l < n_lists; ++l) {
+        const std::size_t n = place[l * rows + r];
+        place[l * rows + r] = running;
+        running += n;
+      }
+    }
+    row_start[rows] = running;
+  } else {
+    for (const auto& list : lists)
+      for (const EdgeTriplet& t : list) ++row_start[std::size_t{t.i} + 1];
+    for (std::size_t r = 1; r <= rows; ++r) row_start[r] += row_start[r - 1];
+  }
+  std::vector<EdgeTriplet> by_row(total);
+  if (list_counts) {
+    pool::for_each_index(n_lists, [&](std::size_t l) {
+      std::size_t* next = place.data() + l * rows;
+      for (const EdgeTriplet& t : lists[l]) by_row[next[t.i]++] = t;
+      lists[l] = {};
+    });
+  } else {
+    std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
+    for (auto& list : lists) {
+      for (const EdgeTriplet& t : list) by_row[next[t.i]++] = t;
+      list = {};
+    }
+  }
+  place = {};
+
+  // Every row sorted and merged in its own place; merged[r] entries kept.
+  std::vector<std::size_t> merged(rows, 0);
+  const auto sort_rows = [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const auto first = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r]);
+      const auto last = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r + 1]);
+      std::sort(first, last, column_then_weight);
+      std::size_t out = row_start[r];
+      for (std::size_t k = row_start[r]; k < row_start[r + 1];) {
+        EdgeTriplet m = by_row[k];
+        std::size_t next = k + 1;
+        for (; next < row_start[r + 1] && by_row[next].j == m.j; ++next)
+          m.w = by_row[next].w + m.w;
+        by_row[out++] = m;
+        k = next;
+      }
+      merged[r] = out - row_start[r];
+    }
+  };
+  if (total < (std::size_t{1} << 16)) {
+    sort_rows(0, rows);
+  } else {
+    // Rows of about 4096 triplets a job, at least one row.
+    const std::size_t chunk = std::max<std::size_t>(1, rows / std::max<std::size_t>(1, total / 4096));
+    pool::for_chunks(rows, chunk, sort_rows);
+  }
+  std::size_t out = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (out != row_start[r])
+      std::copy(by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r]),
+                by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r] + merged[r]),
+                by_row.begin() + static_cast<std::ptrdiff_t>(out));
+    out += merged[r];
+  }
+  by_row.resize(out);
+  return by_row;
+}
+
+}  // namespace detail
+
 /// The sampled Schur complement's edges between kept levels, sorted and
 /// merged. b_ek has the eliminated levels as rows (its first n_elim rows are
 /// used) and the kept levels as columns. Levels run as parallel jobs whose
-/// edge lists are joined in level order.
+/// edge lists are sorted and merged together as if joined in level order.
 template <SchurSamplingConfig Config>
 std::vector<schur::EdgeTriplet> sampled_schur_complement(const CsrBlock& b_ek, std::size_t n_elim,
                                                          const Config& config) {
@@ -228,20 +343,8 @@ std::vector<schur::EdgeTriplet> sampled_schur_complement(const CsrBlock& b_ek, s
     for (std::size_t e = begin; e < end; ++e)
       detail::sample_level(b_ek, e, seed, split, star, cum, out);
   });
-  std::vector<schur::EdgeTriplet> triplets;
-  if (n_jobs == 1) {
-    triplets = std::move(jobs[0]);
-  } else {
-    std::size_t total = 0;
-    for (const auto& job : jobs) total += job.size();
-    triplets.reserve(total);
-    for (auto& job : jobs) {
-      triplets.insert(triplets.end(), job.begin(), job.end());
-      job = {};
-    }
-  }
-  sort_and_merge(triplets);
-  return triplets;
+  if (jobs.empty()) return {};
+  return detail::sort_and_merge_lists(jobs);
 }
 
 }  // namespace quorin::block_elim::elimination

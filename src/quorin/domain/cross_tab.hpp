@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "common/fatal.hpp"
 #include "common/number_format.hpp"
+#include "common/pool.hpp"
 #include "quorin/csr_block.hpp"
 
 namespace quorin::domain::cross_tab {
@@ -74,10 +76,50 @@ inline void check_table(const CrossTab& tab) {
 }
 }  // namespace detail
 
-/// Components by iterative depth-first search from every unvisited node in
-/// increasing order, so components come in order of their smallest node.
-/// A node marked in `apart` (empty, or one byte per node) is a component of
-/// its own: no edge is followed into it or out of it.
+namespace detail {
+// Union-find over the graph's nodes in which a root is always the smallest
+// node of its tree: a union links the larger root under the smaller, and a
+// node's parent is never larger than the node. Unions may run concurrently
+// (a link is a compare-and-swap on a root; path halving only moves a parent
+// to a smaller ancestor), and the trees come out the same for any order.
+class MinRootForest {
+ public:
+  explicit MinRootForest(std::size_t n) : parent_(n) {
+    for (std::size_t v = 0; v < n; ++v) parent_[v].store(static_cast<std::uint32_t>(v), std::memory_order_relaxed);
+  }
+
+  std::uint32_t find(std::uint32_t x) noexcept {
+    for (;;) {
+      std::uint32_t p = parent_[x].load(std::memory_order_relaxed);
+      if (p == x) return x;
+      const std::uint32_t g = parent_[p].load(std::memory_order_relaxed);
+      if (g != p) parent_[x].compare_exchange_weak(p, g, std::memory_order_relaxed);
+      x = g;
+    }
+  }
+
+  void unite(std::uint32_t a, std::uint32_t b) noexcept {
+    for (;;) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);  // link the larger root a under b
+      std::uint32_t expected = a;
+      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_relaxed)) return;
+    }
+  }
+
+ private:
+  std::vector<std::atomic<std::uint32_t>> parent_;
+};
+}  // namespace detail
+
+/// The connected components, in order of their smallest node, each with its
+/// levels increasing. A node marked in `apart` (empty, or one byte per node)
+/// is a component of its own: no edge is followed into it or out of it.
+/// Found by unions over the stored entries of c, in jobs of rows on the pool
+/// for a large table; the components do not depend on the order of the
+/// unions.
 inline std::vector<BipartiteComponent> bipartite_components(
     const CrossTab& tab, std::span<const std::uint8_t> apart = {}) {
   detail::check_table(tab);
@@ -85,40 +127,43 @@ inline std::vector<BipartiteComponent> bipartite_components(
   const std::size_t n_r = tab.ct.nrows;
   const std::size_t n = n_q + n_r;
   if (!apart.empty() && apart.size() != n) detail::index_error("node mark count", apart.size(), n);
-  std::vector<std::uint8_t> visited(apart.begin(), apart.end());
-  visited.resize(n, 0);
-  std::vector<std::size_t> stack;
-  std::vector<BipartiteComponent> components;
-  for (std::size_t s = 0; s < n; ++s) {
-    if (!apart.empty() && apart[s]) {
-      BipartiteComponent comp;
-      (s < n_q ? comp.q_levels : comp.r_levels).push_back(s < n_q ? s : s - n_q);
-      components.push_back(std::move(comp));
-      continue;
-    }
-    if (visited[s]) continue;
-    visited[s] = 1;
-    stack.push_back(s);
-    BipartiteComponent comp;
-    while (!stack.empty()) {
-      const std::size_t v = stack.back();
-      stack.pop_back();
-      const bool is_q = v < n_q;
-      const CsrBlock& block = is_q ? tab.c : tab.ct;
-      const std::size_t row = is_q ? v : v - n_q;
-      const std::size_t other_base = is_q ? n_q : 0;
-      (is_q ? comp.q_levels : comp.r_levels).push_back(row);
-      for (std::size_t k = block.row_ptr[row]; k < block.row_ptr[row + 1]; ++k) {
-        const std::size_t u = other_base + block.col_idx[k];
-        if (!visited[u]) {
-          visited[u] = 1;
-          stack.push_back(u);
-        }
+  // Nodes are numbered in 32 bits.
+  if (n > UINT32_MAX) common::fatal_u32_overflow();
+  const CsrBlock& c = tab.c;
+  detail::MinRootForest forest(n);
+  const auto unite_rows = [&](std::size_t a0, std::size_t a1) {
+    for (std::size_t a = a0; a < a1; ++a) {
+      if (!apart.empty() && apart[a]) continue;
+      for (std::size_t k = c.row_ptr[a]; k < c.row_ptr[a + 1]; ++k) {
+        const std::size_t v = n_q + c.col_idx[k];
+        if (!apart.empty() && apart[v]) continue;
+        forest.unite(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(v));
       }
     }
-    std::sort(comp.q_levels.begin(), comp.q_levels.end());
-    std::sort(comp.r_levels.begin(), comp.r_levels.end());
-    components.push_back(std::move(comp));
+  };
+  if (c.row_ptr[n_q] < (std::size_t{1} << 16) || pool::thread_count() == 1) {
+    unite_rows(0, n_q);
+  } else {
+    pool::for_chunks(n_q, std::max<std::size_t>(1024, n_q / (8 * pool::thread_count()) + 1),
+                     unite_rows);
+  }
+
+  // Every node joins the component of its root, which is its smallest node
+  // and so comes first: components are made in order, and their lists
+  // filled in increasing order.
+  std::vector<std::uint32_t> index(n);
+  std::vector<BipartiteComponent> components;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::uint32_t root = forest.find(static_cast<std::uint32_t>(s));
+    if (root == s) {
+      index[s] = static_cast<std::uint32_t>(components.size());
+      components.emplace_back();
+    }
+    BipartiteComponent& comp = components[index[root]];
+    if (s < n_q)
+      comp.q_levels.push_back(s);
+    else
+      comp.r_levels.push_back(s - n_q);
   }
   return components;
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,76 @@ TEST(SplitIntoSubdomains, ComponentsAndTheirTables) {
       EXPECT_EQ(dom.cross_tab.ct.values, want_t.values);
       EXPECT_EQ(dom.diagonals.diag_q, dq);
       EXPECT_EQ(dom.diagonals.diag_r, dr);
+    }
+  }
+}
+
+// A large graph of many components (chains of levels joined across the
+// rows, isolated levels, marked levels cutting chains), found by unions in
+// jobs, against a breadth-first search: the same components, in order of
+// their smallest node, each with its levels increasing.
+TEST(BipartiteComponents, UnionsInJobsMatchASearch) {
+  const std::size_t n_q = 60000, n_r = 30000;
+  CrossTab tab;
+  tab.c.nrows = n_q;
+  tab.c.ncols = n_r;
+  tab.c.row_ptr.push_back(0);
+  std::uint64_t s = 99;
+  auto next = [&s] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 11;
+  };
+  for (std::size_t a = 0; a < n_q; ++a) {
+    if (a % 13 != 0) {  // every 13th first-factor level has no entry
+      // Levels of a block of 300 join only columns of their block's range.
+      const std::size_t base = (a / 300) * 150;
+      u32s cols;
+      for (int k = 0; k < 3; ++k) cols.push_back(static_cast<std::uint32_t>(base + next() % 140));
+      std::sort(cols.begin(), cols.end());
+      cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+      for (const std::uint32_t b : cols) {
+        tab.c.col_idx.push_back(b);
+        tab.c.values.push_back(1.0);
+      }
+    }
+    tab.c.row_ptr.push_back(static_cast<std::uint32_t>(tab.c.col_idx.size()));
+  }
+  tab.ct = tab.c.transpose();
+  const std::size_t n = n_q + n_r;
+  std::vector<std::uint8_t> marks(n, 0);
+  for (std::size_t v = 5; v < n; v += 1009) marks[v] = 1;
+
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked);
+    const std::span<const std::uint8_t> apart =
+        marked ? std::span<const std::uint8_t>(marks) : std::span<const std::uint8_t>();
+    std::vector<std::pair<Levels, Levels>> want;
+    std::vector<std::uint8_t> seen(n, 0);
+    for (std::size_t root = 0; root < n; ++root) {
+      if (seen[root]) continue;
+      seen[root] = 1;
+      std::vector<std::size_t> nodes{root};
+      for (std::size_t h = 0; h < nodes.size() && !(marked && marks[root]); ++h) {
+        const std::size_t v = nodes[h];
+        const CsrBlock& rows = v < n_q ? tab.c : tab.ct;
+        const std::size_t row = v < n_q ? v : v - n_q;
+        for (std::size_t k = rows.row_ptr[row]; k < rows.row_ptr[row + 1]; ++k) {
+          const std::size_t u = (v < n_q ? n_q : 0) + rows.col_idx[k];
+          if (seen[u] || (marked && marks[u])) continue;
+          seen[u] = 1;
+          nodes.push_back(u);
+        }
+      }
+      std::sort(nodes.begin(), nodes.end());
+      std::pair<Levels, Levels> comp;
+      for (const std::size_t v : nodes) (v < n_q ? comp.first : comp.second).push_back(v < n_q ? v : v - n_q);
+      want.push_back(std::move(comp));
+    }
+    const auto got = quorin::domain::cross_tab::bipartite_components(tab, apart);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].q_levels, want[k].first) << k;
+      EXPECT_EQ(got[k].r_levels, want[k].second) << k;
     }
   }
 }
