@@ -278,13 +278,22 @@ class AdjListGraph {
       out[t] = last;
       pos[last] = t;
     };
-    std::uint32_t j = 0;
-    for (std::uint32_t p = 0; p < len; ++p) {
-      for (; j < count && when[j] <= p; ++j) remove(at[j]);
+    // Each removal comes after the appends before its moment; moments do
+    // not decrease with rank.
+    std::uint32_t p = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t moment = when[j];
+      if (moment < p) common::fatal("corrupt edge log");
+      for (; p < moment; ++p) {
+        pos[p] = size;
+        out[size++] = p;
+      }
+      remove(at[j]);
+    }
+    for (; p < len; ++p) {
       pos[p] = size;
       out[size++] = p;
     }
-    for (; j < count; ++j) remove(at[j]);
     list.resize(size);
   }
 

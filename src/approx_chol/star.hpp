@@ -40,38 +40,66 @@ inline StarSortKey star_sort_key(double w, std::uint32_t neighbor, std::size_t p
 
 inline std::uint32_t key_position(StarSortKey key) { return static_cast<std::uint32_t>(key); }
 
-/// Sorts star keys ascending by their weight key and neighbor (the position
-/// bytes never decide). Long stars go through a least-significant-digit
-/// radix sort on those twelve bytes, skipping every byte that all keys
-/// share; short ones through a comparison sort. `spare` is scratch.
-inline void sort_star_keys(std::vector<StarSortKey>& keys, std::vector<StarSortKey>& spare) {
-  constexpr std::size_t radix_min = 64;
-  constexpr int first_byte = 4;  // below: the position
-  constexpr int bytes = 16 - first_byte;
-  const std::size_t n = keys.size();
-  if (n < radix_min) {
-    std::sort(keys.begin(), keys.end());
-    return;
+/// Sorts keys[0 .. n) ascending by bytes first_byte .. first_byte + bytes - 1
+/// (a least-significant-digit radix sort, skipping every byte that all keys
+/// share), through `spare` (room for n keys); the result is left in keys.
+inline void radix_sort_bytes(StarSortKey* keys, StarSortKey* spare, std::size_t n, int first_byte,
+                             int bytes) {
+  constexpr int max_bytes = 12;
+  std::uint32_t counts[max_bytes][256];
+  for (int d = 0; d < bytes; ++d) std::fill(counts[d], counts[d] + 256, 0U);
+  for (std::size_t i = 0; i < n; ++i) {
+    const StarSortKey k = keys[i];
+    for (int d = 0; d < bytes; ++d) ++counts[d][static_cast<std::uint8_t>(k >> (8 * (first_byte + d)))];
   }
-  std::uint32_t counts[bytes][256] = {};
-  for (const StarSortKey k : keys) {
-    for (int d = 0; d < bytes; ++d) {
-      ++counts[d][static_cast<std::uint8_t>(k >> (8 * (first_byte + d)))];
-    }
-  }
-  spare.resize(n);
+  StarSortKey* from = keys;
+  StarSortKey* to = spare;
   for (int d = 0; d < bytes; ++d) {
     std::uint32_t* count = counts[d];
     const int shift = 8 * (first_byte + d);
-    if (count[static_cast<std::uint8_t>(keys[0] >> shift)] == n) continue;
+    if (count[static_cast<std::uint8_t>(from[0] >> shift)] == n) continue;
     std::uint32_t sum = 0;
     for (int b = 0; b < 256; ++b) {
       const std::uint32_t c = count[b];
       count[b] = sum;
       sum += c;
     }
-    for (const StarSortKey k : keys) spare[count[static_cast<std::uint8_t>(k >> shift)]++] = k;
-    keys.swap(spare);
+    for (std::size_t i = 0; i < n; ++i) {
+      const StarSortKey k = from[i];
+      to[count[static_cast<std::uint8_t>(k >> shift)]++] = k;
+    }
+    std::swap(from, to);
+  }
+  if (from != keys) std::copy(from, from + n, keys);
+}
+
+/// Sorts star keys ascending by their weight key and neighbor (the position
+/// bytes never decide). Long stars are sorted by their weight keys through
+/// a radix sort, then each run of equal weight keys by neighbor; short ones
+/// through a comparison sort. `spare` is scratch.
+inline void sort_star_keys(std::vector<StarSortKey>& keys, std::vector<StarSortKey>& spare) {
+  constexpr std::size_t radix_min = 64;
+  constexpr int weight_byte = 8;  // below: the neighbor and the position
+  constexpr int neighbor_byte = 4;
+  const std::size_t n = keys.size();
+  if (n < radix_min) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  if (spare.size() < n) spare.resize(n);
+  StarSortKey* k = keys.data();
+  radix_sort_bytes(k, spare.data(), n, weight_byte, 8);
+  auto weight_of = [](StarSortKey key) { return static_cast<std::uint64_t>(key >> 64); };
+  for (std::size_t i = 0; i < n;) {
+    const std::uint64_t w = weight_of(k[i]);
+    std::size_t j = i + 1;
+    while (j < n && weight_of(k[j]) == w) ++j;
+    if (j - i >= radix_min) {
+      radix_sort_bytes(k + i, spare.data(), j - i, neighbor_byte, 4);
+    } else if (j - i > 1) {
+      std::sort(k + i, k + j);
+    }
+    i = j;
   }
 }
 
