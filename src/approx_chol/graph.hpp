@@ -134,8 +134,8 @@ class AdjListGraph {
     load(v);
     out.clear();
     const LogRecord* recs = logs_[v].data();
-    for (const std::uint32_t p : list_) {
-      const LogRecord& e = recs[p];
+    for (std::uint32_t i = 0; i < list_len_; ++i) {
+      const LogRecord& e = recs[list_[i]];
       const double w = e.weight();
       if (w > 0.0 && !eliminated.get(e.neighbor)) {
         if constexpr (std::same_as<E, MultiEdge>) {
@@ -156,7 +156,7 @@ class AdjListGraph {
     eliminated.set(v);
     const LogRecord* recs = logs_[v].data();
     constexpr std::size_t ahead = 32;
-    const std::size_t n = list_.size();
+    const std::size_t n = list_len_;
     auto fetch = [&](std::size_t p) {
       const LogRecord& e = recs[list_[p]];
       prefetch_for_write(logs_[e.neighbor].data() + e.position());
@@ -236,25 +236,24 @@ class AdjListGraph {
   template <class F>
   void list_of(std::uint32_t u, F&& f) const {
     const VertexLog& log = logs_[u];
-    std::vector<std::uint32_t> pos(log.len), list, at(log.removals), when(log.removals);
-    replay(log, pos.data(), at.data(), when.data(), list);
-    for (const std::uint32_t p : list) f(log.data()[p]);
+    std::vector<std::uint32_t> pos(log.len), list(log.len), at(log.removals), when(log.removals);
+    const std::uint32_t size = replay(log, pos.data(), at.data(), when.data(), list.data());
+    for (std::uint32_t i = 0; i < size; ++i) f(log.data()[list[i]]);
   }
 
-  /// Rebuilds a list from its log: `list` receives the positions of its
-  /// edges in list order. An edge enters the list when appended, at its end;
-  /// a removal moves the list's last edge into the place of the removed one.
-  /// Scratch: pos (len entries), at and when (one entry per removal).
-  static void replay(const VertexLog& log, std::uint32_t* pos, std::uint32_t* at,
-                     std::uint32_t* when, std::vector<std::uint32_t>& list) {
+  /// Rebuilds a list from its log: `out` receives the positions of its
+  /// edges in list order, and the list's length is returned. An edge enters
+  /// the list when appended, at its end; a removal moves the list's last
+  /// edge into the place of the removed one. Scratch: pos and out (len
+  /// entries each), at and when (one entry per removal).
+  static std::uint32_t replay(const VertexLog& log, std::uint32_t* pos, std::uint32_t* at,
+                              std::uint32_t* when, std::uint32_t* out) {
     const LogRecord* recs = log.data();
     const std::uint32_t len = log.len;
     const std::uint32_t count = log.removals;
-    list.resize(len);
-    std::uint32_t* out = list.data();
     if (count == 0) {
       for (std::uint32_t p = 0; p < len; ++p) out[p] = p;
-      return;
+      return len;
     }
     // Removals by rank; every rank once, each after the edge it removes.
     std::fill(when, when + count, 0U);
@@ -294,19 +293,27 @@ class AdjListGraph {
       pos[p] = size;
       out[size++] = p;
     }
-    list.resize(size);
+    return size;
+  }
+
+  /// Sizes the scratch of a replay for the log of v.
+  void size_scratch(const VertexLog& log) {
+    if (pos_.size() < log.len) {
+      pos_.resize(log.len);
+      list_.resize(log.len);
+    }
+    if (at_.size() < log.removals) {
+      at_.resize(log.removals);
+      when_.resize(log.removals);
+    }
   }
 
   /// Rebuilds the list of v into the graph's scratch (once per vertex).
   void load(std::uint32_t v) {
     if (loaded_ == v) return;
     const VertexLog& log = logs_[v];
-    if (pos_.size() < log.len) pos_.resize(log.len);
-    if (at_.size() < log.removals) {
-      at_.resize(log.removals);
-      when_.resize(log.removals);
-    }
-    replay(log, pos_.data(), at_.data(), when_.data(), list_);
+    size_scratch(log);
+    list_len_ = replay(log, pos_.data(), at_.data(), when_.data(), list_.data());
     loaded_ = v;
   }
 
@@ -328,16 +335,19 @@ class AdjListGraph {
   /// rewritten at most once.
   void reserve_for(std::span<const FillEdge> fill) {
     if (pending_.size() < logs_.size()) pending_.resize(logs_.size(), 0);
-    touched_.clear();
-    auto count = [&](std::uint32_t u) {
-      if (pending_[u]++ == 0) touched_.push_back(u);
+    if (touched_.size() < 2 * fill.size()) touched_.resize(2 * fill.size());
+    std::uint32_t* touched = touched_.data();
+    std::size_t count = 0;
+    auto note = [&](std::uint32_t u) {
+      if (pending_[u]++ == 0) touched[count++] = u;
     };
     for (const FillEdge& f : fill) {
       if (f.first == f.second) continue;
-      count(f.first);
-      count(f.second);
+      note(f.first);
+      note(f.second);
     }
-    for (const std::uint32_t u : touched_) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t u = touched[i];
       make_room(u, pending_[u]);
       pending_[u] = 0;
     }
@@ -358,13 +368,8 @@ class AdjListGraph {
   void rewrite(std::uint32_t u) {
     loaded_ = none_loaded;
     VertexLog& log = logs_[u];
-    if (pos_.size() < log.len) pos_.resize(log.len);
-    if (at_.size() < log.removals) {
-      at_.resize(log.removals);
-      when_.resize(log.removals);
-    }
-    replay(log, pos_.data(), at_.data(), when_.data(), list_);
-    const std::size_t live = list_.size();
+    size_scratch(log);
+    const std::size_t live = replay(log, pos_.data(), at_.data(), when_.data(), list_.data());
     moved_.resize(live);
     LogRecord* recs = log.data();
     for (std::size_t q = 0; q < live; ++q) moved_[q] = recs[list_[q]];
@@ -401,10 +406,11 @@ class AdjListGraph {
   std::vector<std::uint32_t> pos_;
   std::vector<std::uint32_t> at_;
   std::vector<std::uint32_t> when_;
-  std::vector<std::uint32_t> list_;
+  std::vector<std::uint32_t> list_;  // the loaded list: its first list_len_ entries
+  std::uint32_t list_len_ = 0;
   std::vector<LogRecord> moved_;
   std::vector<std::uint32_t> pending_;
-  std::vector<std::uint32_t> touched_;
+  std::vector<std::uint32_t> touched_;  // scratch of reserve_for
 };
 
 template <EdgeRecord E>

@@ -150,16 +150,18 @@ class DynamicOrdering {
     }
     // Each vertex once, latest last move first; entering in the reverse of
     // that order leaves the latest at the head.
-    order_.clear();
+    if (order_.size() < from_.size()) order_.resize(from_.size());
+    std::uint32_t* order = order_.data();
+    std::size_t count = 0;
     for (std::size_t i = moves_.size(); i-- > 0;) {
       const std::uint32_t v = moves_[i];
       if (moved_[v] == 1) {
         moved_[v] = 0;
-        order_.push_back(v);
+        order[count++] = v;
       }
     }
-    for (std::size_t i = order_.size(); i-- > 0;) {
-      const std::uint32_t v = order_[i];
+    for (std::size_t i = count; i-- > 0;) {
+      const std::uint32_t v = order[i];
       QueueElem& e = elems[v];
       const std::size_t nb = bucket_of(e.key);
       const std::uint32_t head = buckets[nb];
@@ -175,7 +177,7 @@ class DynamicOrdering {
   std::vector<std::uint8_t> moved_;  // 1 while a vertex has an unlinked move
   std::vector<Departure> from_;      // vertices that moved, in first-move order
   std::vector<std::uint32_t> moves_;  // every move, in order
-  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> order_;  // scratch of relink
 
   QueueElem& elem(std::uint32_t v) {
     if (v >= elems.size()) common::fatal("queue vertex out of range");

@@ -127,12 +127,16 @@ inline constexpr std::size_t sort_path_max = 32;
 struct DedupScratch {
   std::vector<double> acc;
   std::vector<std::uint8_t> seen;
-  std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> touched;  // the first `touched_count` entries
+  std::size_t touched_count = 0;
   std::size_t n_total = 0;
 
-  void ensure_scatter_buffers() {
+  /// Scatter buffers for the vertices, and room to note m of them.
+  void ensure_scatter_buffers(std::size_t m) {
     if (acc.size() < n_total) acc.resize(n_total, 0.0);
     if (seen.size() < n_total) seen.resize(n_total, 0);
+    if (touched.size() < m) touched.resize(m);
+    touched_count = 0;
   }
 };
 
@@ -154,20 +158,21 @@ struct AcDedupWorkspace {
     duplicates.clear();
     const std::size_t m = entries.size();
     if (m > sort_path_max) {
-      scratch.ensure_scatter_buffers();
+      scratch.ensure_scatter_buffers(m);
       if (dup_count.size() < scratch.n_total) dup_count.resize(scratch.n_total, 0);
-      scratch.touched.clear();
+      std::uint32_t* touched = scratch.touched.data();
       for (const StarEntry& e : entries) {
         const std::uint32_t u = e.neighbor;
         if (scratch.seen[u] == 0) {
-          scratch.touched.push_back(u);
+          touched[scratch.touched_count++] = u;
           scratch.seen[u] = 1;
         } else {
           dup_count[u] = saturating_add(dup_count[u], 1);
         }
         scratch.acc[u] += e.weight;
       }
-      for (const std::uint32_t u : scratch.touched) {
+      for (std::size_t i = 0; i < scratch.touched_count; ++i) {
+        const std::uint32_t u = touched[i];
         out.push_back({u, scratch.acc[u]});
         if (dup_count[u] != 0) duplicates.emplace_back(u, dup_count[u]);
         scratch.acc[u] = 0.0;
@@ -228,16 +233,17 @@ struct Ac2DedupWorkspace {
     excess.clear();
     const std::size_t m = entries.size();
     if (m > sort_path_max) {
-      scratch.ensure_scatter_buffers();
+      scratch.ensure_scatter_buffers(m);
       if (mult_acc.size() < scratch.n_total) mult_acc.resize(scratch.n_total, 0);
-      scratch.touched.clear();
+      std::uint32_t* touched = scratch.touched.data();
       for (const StarEntry& e : entries) {
         const std::uint32_t u = e.neighbor;
-        if (mult_acc[u] == 0) scratch.touched.push_back(u);
+        if (mult_acc[u] == 0) touched[scratch.touched_count++] = u;
         scratch.acc[u] += e.weight;
         mult_acc[u] = saturating_add(mult_acc[u], e.multiplicity);
       }
-      for (const std::uint32_t u : scratch.touched) {
+      for (std::size_t i = 0; i < scratch.touched_count; ++i) {
+        const std::uint32_t u = touched[i];
         out.push_back({u, scratch.acc[u]});
         multiplicities.push_back(mult_acc[u]);
         scratch.acc[u] = 0.0;
