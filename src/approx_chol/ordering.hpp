@@ -77,35 +77,25 @@ class DynamicOrdering {
 
   std::uint32_t key(std::uint32_t v) const { return elem(v).key; }
 
-  void pq_move(std::uint32_t v, std::uint32_t key) {
-    QueueElem& e = elem(v);
-    const std::size_t ob = bucket_of(e.key);
-    const std::size_t nb = bucket_of(key);
-    if (ob != nb) {
-      if (moved_[v] == 0) {
-        moved_[v] = 1;
-        from_.push_back({v, static_cast<std::uint32_t>(ob)});
-      }
-      moves_.push_back(v);
-      if (nb < min_bucket) min_bucket = nb;
-    }
-    e.key = key;
-  }
+  void pq_move(std::uint32_t v, std::uint32_t key) { move_to(elem(v), v, key); }
 
   void dec(std::uint32_t v) {
-    const std::uint32_t k = elem(v).key;
-    if (k != 0 && k != none) pq_move(v, k - 1);
+    QueueElem& e = elem(v);
+    const std::uint32_t k = e.key;
+    if (k != 0 && k != none) move_to(e, v, k - 1);
   }
 
   void dec_n(std::uint32_t v, std::uint32_t m) {
-    const std::uint32_t k = elem(v).key;
+    QueueElem& e = elem(v);
+    const std::uint32_t k = e.key;
     if (m == 0 || k == 0 || k == none) return;
-    pq_move(v, m > k ? 0 : k - m);
+    move_to(e, v, m > k ? 0 : k - m);
   }
 
   void inc(std::uint32_t v) {
-    const std::uint32_t k = elem(v).key;
-    if (k <= max_key - 1) pq_move(v, k + 1);
+    QueueElem& e = elem(v);
+    const std::uint32_t k = e.key;
+    if (k <= max_key - 1) move_to(e, v, k + 1);
   }
 
   /// Removes and returns a vertex of the lowest non-empty bucket: its head.
@@ -134,11 +124,29 @@ class DynamicOrdering {
     std::uint32_t bucket;  // the bucket it left at its first move
   };
 
+  /// Gives v (whose element is e) the key `key`, noting a move when its
+  /// bucket changes.
+  void move_to(QueueElem& e, std::uint32_t v, std::uint32_t key) {
+    const std::size_t ob = bucket_of(e.key);
+    const std::size_t nb = bucket_of(key);
+    e.key = key;
+    if (ob == nb) return;
+    if (moved_[v] == 0) {
+      moved_[v] = 1;
+      from_.push_back({v, static_cast<std::uint32_t>(ob)});
+    }
+    if (moves_len_ == moves_.size()) [[unlikely]] grow_moves();
+    moves_[moves_len_++] = v;
+    if (nb < min_bucket) min_bucket = nb;
+  }
+
+  [[gnu::noinline]] void grow_moves() { moves_.resize(std::max<std::size_t>(64, 2 * moves_.size())); }
+
   /// Brings the bucket lists up to date with the moves noted since the last
   /// pop: every vertex that moved leaves the bucket it was in, then enters
   /// the bucket of its key at the head, in the order of their last moves.
   void relink() {
-    if (moves_.empty()) return;
+    if (moves_len_ == 0) return;
     for (const Departure d : from_) {
       QueueElem& e = elems[d.vertex];
       if (e.prev == none) {
@@ -153,7 +161,7 @@ class DynamicOrdering {
     if (order_.size() < from_.size()) order_.resize(from_.size());
     std::uint32_t* order = order_.data();
     std::size_t count = 0;
-    for (std::size_t i = moves_.size(); i-- > 0;) {
+    for (std::size_t i = moves_len_; i-- > 0;) {
       const std::uint32_t v = moves_[i];
       if (moved_[v] == 1) {
         moved_[v] = 0;
@@ -170,13 +178,14 @@ class DynamicOrdering {
       if (head != none) elems[head].prev = v;
       buckets[nb] = v;
     }
-    moves_.clear();
+    moves_len_ = 0;
     from_.clear();
   }
 
   std::vector<std::uint8_t> moved_;  // 1 while a vertex has an unlinked move
   std::vector<Departure> from_;      // vertices that moved, in first-move order
-  std::vector<std::uint32_t> moves_;  // every move, in order
+  std::vector<std::uint32_t> moves_;  // every move, in order: the first moves_len_ entries
+  std::size_t moves_len_ = 0;
   std::vector<std::uint32_t> order_;  // scratch of relink
 
   QueueElem& elem(std::uint32_t v) {
