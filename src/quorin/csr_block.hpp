@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fatal.hpp"
+#include "common/huge_pages.hpp"
 #include "common/number_format.hpp"
 #include "common/pool.hpp"
 
@@ -104,8 +105,8 @@ struct CsrBlock {
       if (total > UINT32_MAX) common::fatal_u32_overflow();
       b.row_ptr[i + 1] = static_cast<std::uint32_t>(total);
     }
-    b.col_idx.resize(total);
-    b.values.resize(total);
+    common::resize_advised(b.col_idx, total);
+    common::resize_advised(b.values, total);
     detail::for_parts(nrows, jobs, [&](std::size_t r0, std::size_t r1) {
       std::uint32_t* cols = b.col_idx.data();
       double* vals = b.values.data();
@@ -148,8 +149,8 @@ struct CsrBlock {
       }
       for (std::size_t j = 0; j < ncols; ++j) t.row_ptr[j + 1] += t.row_ptr[j];
       std::vector<std::uint32_t> next(t.row_ptr.begin(), t.row_ptr.end() - 1);
-      t.col_idx.resize(nnz_);
-      t.values.resize(nnz_);
+      common::resize_advised(t.col_idx, nnz_);
+      common::resize_advised(t.values, nnz_);
       for (std::size_t i = 0; i < nrows; ++i) {
         for (std::size_t k = row_ptr[i]; k < row_ptr[i + 1]; ++k) {
           const std::uint32_t pos = next[col_idx[k]]++;
@@ -195,8 +196,8 @@ struct CsrBlock {
       }
       t.row_ptr[j + 1] = running;
     }
-    t.col_idx.resize(nnz_);
-    t.values.resize(nnz_);
+    common::resize_advised(t.col_idx, nnz_);
+    common::resize_advised(t.values, nnz_);
     pool::for_each_index(jobs, [&](std::size_t r) {
       std::uint32_t* pos = next.data() + r * ncols;
       std::uint32_t* cols = t.col_idx.data();

@@ -53,9 +53,8 @@ namespace detail {
                              common::format_number(value), common::format_number(bound)));
 }
 
-// Row pointers and columns of a block, checked once so that the loops over
-// its entries need no checks of their own.
-inline void check_block(const CsrBlock& b) {
+// Row pointers of a block and its stored entry count.
+inline void check_row_ptr(const CsrBlock& b) {
   if (b.row_ptr.size() != b.nrows + 1)
     index_error("row pointer count", b.row_ptr.size(), b.nrows + 1);
   if (b.row_ptr[0] != 0) index_error("first row pointer", b.row_ptr[0], 0);
@@ -64,6 +63,13 @@ inline void check_block(const CsrBlock& b) {
   const std::size_t nnz = b.row_ptr[b.nrows];
   if (nnz > b.col_idx.size() || nnz > b.values.size())
     index_error("stored entry count", nnz, b.col_idx.size());
+}
+
+// Row pointers and columns of a block, checked once so that the loops over
+// its entries need no checks of their own.
+inline void check_block(const CsrBlock& b) {
+  check_row_ptr(b);
+  const std::size_t nnz = b.row_ptr[b.nrows];
   for (std::size_t k = 0; k < nnz; ++k)
     if (b.col_idx[k] >= b.ncols) index_error("column", b.col_idx[k], b.ncols);
 }
@@ -98,14 +104,20 @@ class MinRootForest {
     }
   }
 
-  void unite(std::uint32_t a, std::uint32_t b) noexcept {
+  void unite(std::uint32_t a, std::uint32_t b) noexcept { (void)unite_root(find(a), b); }
+
+  /// Unites the tree of root `root` with that of b and returns the joined
+  /// tree's root, or (when another union got there first) a node of it:
+  /// passed back on the next call, it saves finding it again.
+  std::uint32_t unite_root(std::uint32_t root, std::uint32_t b) noexcept {
     for (;;) {
-      a = find(a);
+      std::uint32_t a = find(root);
       b = find(b);
-      if (a == b) return;
+      if (a == b) return a;
       if (a < b) std::swap(a, b);  // link the larger root a under b
       std::uint32_t expected = a;
-      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_relaxed)) return;
+      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_relaxed)) return b;
+      root = a;
     }
   }
 
@@ -122,7 +134,12 @@ class MinRootForest {
 /// unions.
 inline std::vector<BipartiteComponent> bipartite_components(
     const CrossTab& tab, std::span<const std::uint8_t> apart = {}) {
-  detail::check_table(tab);
+  // Only c's entries are followed: its columns are checked as they are
+  // read, ct only for its shape.
+  detail::check_row_ptr(tab.c);
+  detail::check_row_ptr(tab.ct);
+  if (tab.c.ncols != tab.ct.nrows || tab.ct.ncols != tab.c.nrows)
+    detail::index_error("transposed block rows", tab.ct.nrows, tab.c.ncols);
   const std::size_t n_q = tab.c.nrows;
   const std::size_t n_r = tab.ct.nrows;
   const std::size_t n = n_q + n_r;
@@ -131,13 +148,21 @@ inline std::vector<BipartiteComponent> bipartite_components(
   if (n > UINT32_MAX) common::fatal_u32_overflow();
   const CsrBlock& c = tab.c;
   detail::MinRootForest forest(n);
+  std::atomic<bool> bad_column{false};
   const auto unite_rows = [&](std::size_t a0, std::size_t a1) {
     for (std::size_t a = a0; a < a1; ++a) {
       if (!apart.empty() && apart[a]) continue;
+      // The row's tree, carried from one entry to the next.
+      std::uint32_t root = static_cast<std::uint32_t>(a);
       for (std::size_t k = c.row_ptr[a]; k < c.row_ptr[a + 1]; ++k) {
-        const std::size_t v = n_q + c.col_idx[k];
+        const std::size_t b = c.col_idx[k];
+        if (b >= n_r) [[unlikely]] {
+          bad_column.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const std::size_t v = n_q + b;
         if (!apart.empty() && apart[v]) continue;
-        forest.unite(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(v));
+        root = forest.unite_root(root, static_cast<std::uint32_t>(v));
       }
     }
   };
@@ -147,6 +172,9 @@ inline std::vector<BipartiteComponent> bipartite_components(
     pool::for_chunks(n_q, std::max<std::size_t>(1024, n_q / (8 * pool::thread_count()) + 1),
                      unite_rows);
   }
+  if (bad_column.load())
+    for (std::size_t k = 0; k < c.row_ptr[n_q]; ++k)
+      if (c.col_idx[k] >= n_r) detail::index_error("column", c.col_idx[k], n_r);
 
   // Every node joins the component of its root, which is its smallest node
   // and so comes first: components are made in order, and their lists

@@ -7,8 +7,10 @@
 // the same bits whichever accumulation runs.
 //
 // On a pool of several threads a large pair is accumulated by jobs that own
-// ranges of levels: each job reads every observation and adds those of its
-// own first-factor levels into their cells and diag_q, those of its own
+// ranges of levels. The rows are first split among the jobs by a stable
+// counting sort, once by the owner of their first-factor level and once by
+// that of their second; each job then reads only its own rows, adding those
+// of its first-factor levels into their cells and diag_q and those of its
 // second-factor levels into diag_r. Every sum thus still takes its
 // observations one by one in observation order, and the bits do not depend
 // on the number of jobs.
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "common/fatal.hpp"
+#include "common/huge_pages.hpp"
 #include "common/number_format.hpp"
 #include "common/pool.hpp"
 #include "common/values.hpp"
@@ -38,7 +41,9 @@ namespace quorin::domain::cross_tab::accumulate {
 using Weights = std::optional<std::span<const double>>;
 
 /// Per factor, one byte per level code: 1 when some observation carries the
-/// code (whatever its weight), else 0.
+/// code (whatever its weight), else 0. A factor's contiguous run of many
+/// codes is marked in jobs of rows on the pool; a code beyond the levels is
+/// reported as the first such code in observation order.
 template <ObservationStore S>
 std::vector<std::vector<std::uint8_t>> presence_masks(const Design<S>& design) {
   std::vector<std::vector<std::uint8_t>> masks;
@@ -49,7 +54,28 @@ std::vector<std::vector<std::uint8_t>> presence_masks(const Design<S>& design) {
       if (code >= mask.size()) cross_tab::detail::index_error("level code", code, mask.size());
       mask[code] = 1;
     };
-    if (const auto column = design.store.factor_column(f)) {
+    const auto column = design.store.factor_column(f);
+    if (column && column->size() >= (std::size_t{1} << 16) && pool::thread_count() > 1) {
+      // A byte is written only while it reads 0, so that the threads do not
+      // keep taking the cache lines of frequent codes from each other.
+      std::atomic<bool> beyond{false};
+      const std::uint32_t* const codes = column->data();
+      std::uint8_t* const m = mask.data();
+      const std::size_t n_levels = mask.size();
+      pool::for_chunks(column->size(), std::size_t{1} << 15, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+          const std::uint32_t code = codes[i];
+          if (code >= n_levels) [[unlikely]] {
+            beyond.store(true, std::memory_order_relaxed);
+            return;
+          }
+          std::atomic_ref<std::uint8_t> seen(m[code]);
+          if (seen.load(std::memory_order_relaxed) == 0) seen.store(1, std::memory_order_relaxed);
+        }
+      });
+      if (beyond.load())
+        for (const std::uint32_t code : *column) mark(code);
+    } else if (column) {
       for (const std::uint32_t code : *column) mark(code);
     } else {
       for (std::size_t i = 0; i < design.n_obs; ++i) mark(design.store.level(i, f));
@@ -265,6 +291,56 @@ std::optional<CodeFault> for_each_decoded(const PairReader<S>& reader, const Wei
   });
 }
 
+/// The job whose part of n levels (part t of k) holds level a.
+inline std::size_t owner_of(std::size_t a, std::size_t n, std::size_t k) noexcept {
+  const std::size_t q = n / k, r = n % k;
+  if (a < r * (q + 1)) return a / (q + 1);
+  return r + (a - r * (q + 1)) / q;
+}
+
+/// Marks a code without an owner: its level is absent.
+inline constexpr std::uint16_t kNoOwner = UINT16_MAX;
+
+/// For every code of a factor, the job owning its compact level (of n), or
+/// kNoOwner when the level is absent.
+inline std::vector<std::uint16_t> code_owners(std::span<const std::uint32_t> map, std::size_t n,
+                                              std::size_t jobs) {
+  std::vector<std::uint16_t> owner(map.size());
+  for (std::size_t code = 0; code < map.size(); ++code)
+    owner[code] = map[code] == kAbsent || map[code] >= n
+                      ? kNoOwner
+                      : static_cast<std::uint16_t>(owner_of(map[code], n, jobs));
+  return owner;
+}
+
+using RowList = std::vector<std::uint32_t, common::DefaultInit<std::uint32_t>>;
+
+/// The observations of a pair that decode to present levels, split among
+/// jobs twice: by the owner of their first-factor level (q) and of their
+/// second (r). Each job's rows are in observation order.
+struct OwnedRows {
+  RowList q_rows;
+  RowList r_rows;
+  std::vector<std::size_t> q_start;  // jobs + 1: job t's rows are q_start[t] .. q_start[t + 1]
+  std::vector<std::size_t> r_start;
+
+  std::span<const std::uint32_t> q_of(std::size_t t) const {
+    return {q_rows.data() + q_start[t], q_start[t + 1] - q_start[t]};
+  }
+  std::span<const std::uint32_t> r_of(std::size_t t) const {
+    return {r_rows.data() + r_start[t], r_start[t + 1] - r_start[t]};
+  }
+};
+
+/// The jobs that run an accumulation asked of `jobs` (0: by the
+/// observation count): rows are listed by 32-bit indices and jobs numbered
+/// below kNoOwner, else one job runs it.
+inline std::size_t usable_jobs(std::size_t jobs, std::size_t n_obs) {
+  if (jobs == 0) jobs = accumulation_jobs(n_obs);
+  if (n_obs > UINT32_MAX) return 1;
+  return std::min<std::size_t>(jobs, kNoOwner);
+}
+
 /// Runs job(t) for t in [0, jobs) on the pool; the first code fault any job
 /// returns (which one of several is not fixed) ends it with the index error
 /// a serial pass raises.
@@ -280,10 +356,177 @@ void run_jobs(std::size_t jobs, Job&& job) {
     for (const auto& f : faults)
       if (f) cross_tab::detail::index_error("level code", f->code, f->bound);
 }
+
+/// Splits the rows by a stable counting sort on their owners: runs of rows,
+/// one a job, count their rows per owner, then place them. A code beyond its
+/// map ends it with an index error; rows placed otherwise than counted (the
+/// codes changed in between) with a fatal error.
+template <ObservationStore S>
+OwnedRows split_rows(const PairReader<S>& reader, const CompactMapping& mapping,
+                     std::size_t jobs) {
+  const std::size_t n_obs = reader.n_obs();
+  const std::vector<std::uint16_t> own_q = code_owners(mapping.map_q, mapping.n_q, jobs);
+  const std::vector<std::uint16_t> own_r = code_owners(mapping.map_r, mapping.n_r, jobs);
+  const std::uint16_t* const oq = own_q.data();
+  const std::uint16_t* const orr = own_r.data();
+  const std::size_t len_q = own_q.size(), len_r = own_r.size();
+  // Counts, then places, of run c and owner o at [c * jobs + o].
+  std::vector<std::size_t> at_q(jobs * jobs, 0), at_r(jobs * jobs, 0);
+  // Calls f(i, owner_q, owner_r) for the rows of run c with both levels
+  // present; stops at the first code beyond its map.
+  const auto each_row = [&](std::size_t c, auto&& f) -> std::optional<CodeFault> {
+    const auto [i0, i1] = part(n_obs, c, jobs);
+    return reader.with_codes([&](auto code_q, auto code_r) -> std::optional<CodeFault> {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::uint32_t cq = code_q(i);
+        const std::uint32_t cr = code_r(i);
+        if (cq >= len_q) [[unlikely]]
+          return CodeFault{cq, len_q};
+        if (cr >= len_r) [[unlikely]]
+          return CodeFault{cr, len_r};
+        const std::uint16_t tq = oq[cq], tr = orr[cr];
+        if (tq == kNoOwner || tr == kNoOwner) continue;
+        f(i, tq, tr);
+      }
+      return std::nullopt;
+    });
+  };
+  run_jobs(jobs, [&](std::size_t c) {
+    // Counted apart, then stored: the runs' counts share cache lines.
+    std::vector<std::size_t> nq(jobs, 0), nr(jobs, 0);
+    const auto fault = each_row(c, [&](std::size_t, std::uint16_t tq, std::uint16_t tr) {
+      ++nq[tq];
+      ++nr[tr];
+    });
+    std::copy(nq.begin(), nq.end(), at_q.begin() + c * jobs);
+    std::copy(nr.begin(), nr.end(), at_r.begin() + c * jobs);
+    return fault;
+  });
+  OwnedRows rows;
+  // Each owner's rows run after run; the place of every run's first row, and
+  // past the last run of an owner, its end.
+  const auto places = [jobs](std::vector<std::size_t>& at, std::vector<std::size_t>& start) {
+    start.assign(jobs + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t o = 0; o < jobs; ++o) {
+      start[o] = total;
+      for (std::size_t c = 0; c < jobs; ++c) {
+        const std::size_t n = at[c * jobs + o];
+        at[c * jobs + o] = total;
+        total += n;
+      }
+    }
+    start[jobs] = total;
+    return total;
+  };
+  common::resize_advised(rows.q_rows, places(at_q, rows.q_start));
+  common::resize_advised(rows.r_rows, places(at_r, rows.r_start));
+  // A run's rows of an owner end where the next run's (or the next owner's)
+  // begin.
+  const auto end_of = [&](const std::vector<std::size_t>& at, const std::vector<std::size_t>& start,
+                          std::size_t c, std::size_t o) {
+    return c + 1 < jobs ? at[(c + 1) * jobs + o] : start[o + 1];
+  };
+  std::atomic<bool> changed{false};
+  run_jobs(jobs, [&](std::size_t c) {
+    std::vector<std::size_t> next_q(at_q.begin() + c * jobs, at_q.begin() + (c + 1) * jobs);
+    std::vector<std::size_t> next_r(at_r.begin() + c * jobs, at_r.begin() + (c + 1) * jobs);
+    std::vector<std::size_t> end_q(jobs), end_r(jobs);
+    for (std::size_t o = 0; o < jobs; ++o) {
+      end_q[o] = end_of(at_q, rows.q_start, c, o);
+      end_r[o] = end_of(at_r, rows.r_start, c, o);
+    }
+    std::uint32_t* const rq = rows.q_rows.data();
+    std::uint32_t* const rr = rows.r_rows.data();
+    bool beyond = false;
+    const auto fault = each_row(c, [&](std::size_t i, std::uint16_t tq, std::uint16_t tr) {
+      // Only the run's own places are written.
+      if (next_q[tq] == end_q[tq] || next_r[tr] == end_r[tr]) [[unlikely]] {
+        beyond = true;
+        return;
+      }
+      rq[next_q[tq]++] = static_cast<std::uint32_t>(i);
+      rr[next_r[tr]++] = static_cast<std::uint32_t>(i);
+    });
+    for (std::size_t o = 0; o < jobs && !beyond; ++o)
+      beyond = next_q[o] != end_q[o] || next_r[o] != end_r[o];
+    if (beyond) changed.store(true, std::memory_order_relaxed);
+    return fault;
+  });
+  if (changed.load()) codes_changed();
+  return rows;
+}
+
+/// Calls f(a, b, w) for the rows of a list, in order, each decoded again.
+/// Stops at a code beyond its map (returned) or at a row whose levels are
+/// absent or whose first-factor level lies outside [a0, a1) (`changed` set).
+template <ObservationStore S, class F>
+std::optional<CodeFault> for_each_listed(const PairReader<S>& reader, const Weights& weights,
+                                         const CompactMapping& mapping,
+                                         std::span<const std::uint32_t> list, std::size_t a0,
+                                         std::size_t a1, bool& changed, F&& f) {
+  const std::uint32_t* const map_q = mapping.map_q.data();
+  const std::uint32_t* const map_r = mapping.map_r.data();
+  const std::size_t len_q = mapping.map_q.size();
+  const std::size_t len_r = mapping.map_r.size();
+  return reader.with_codes([&](auto code_q, auto code_r) {
+    const auto run = [&](auto weight_of) -> std::optional<CodeFault> {
+      for (const std::uint32_t i : list) {
+        const std::uint32_t cq = code_q(i);
+        const std::uint32_t cr = code_r(i);
+        if (cq >= len_q) [[unlikely]]
+          return CodeFault{cq, len_q};
+        if (cr >= len_r) [[unlikely]]
+          return CodeFault{cr, len_r};
+        const std::uint32_t a = map_q[cq];
+        const std::uint32_t b = map_r[cr];
+        if (a - a0 >= a1 - a0 || b == kAbsent) [[unlikely]] {
+          changed = true;
+          return std::nullopt;
+        }
+        f(a, b, weight_of(i));
+      }
+      return std::nullopt;
+    };
+    if (weights) {
+      const double* const w = weights->data();
+      return run([w](std::size_t i) { return w[i]; });
+    }
+    return run([](std::size_t) { return 1.0; });
+  });
+}
+
+/// Adds the weights of job t's rows listed by their second-factor level
+/// into diag_r, in observation order.
+template <ObservationStore S>
+std::optional<CodeFault> add_diag_r(const PairReader<S>& reader, const Weights& weights,
+                                    const CompactMapping& mapping, const OwnedRows& rows,
+                                    std::size_t t, std::size_t jobs, double* dr, bool& changed) {
+  const auto [b0, b1] = part(mapping.n_r, t, jobs);
+  const std::uint32_t* const map_r = mapping.map_r.data();
+  const std::size_t len_r = mapping.map_r.size();
+  const std::span<const std::uint32_t> list = rows.r_of(t);
+  return reader.with_codes([&](auto, auto code_r) -> std::optional<CodeFault> {
+    for (const std::uint32_t i : list) {
+      const std::uint32_t cr = code_r(i);
+      if (cr >= len_r) [[unlikely]]
+        return CodeFault{cr, len_r};
+      const std::uint32_t b = map_r[cr];
+      if (b - b0 >= b1 - b0) [[unlikely]] {
+        changed = true;
+        return std::nullopt;
+      }
+      dr[b] += weights ? (*weights)[i] : 1.0;
+    }
+    return std::nullopt;
+  });
+}
+
 }  // namespace detail
 
 /// The table through a zeroed n_q x n_r array of cell sums. `jobs` (0: by
-/// the observation count) splits the levels among jobs on the pool.
+/// the observation count) splits the levels among jobs on the pool, each
+/// reading its own rows as split_rows lists them.
 template <ObservationStore S>
 std::pair<CrossTab, BlockDiagonals> accumulate_dense(const PairReader<S>& reader,
                                                      const Weights& weights,
@@ -293,39 +536,46 @@ std::pair<CrossTab, BlockDiagonals> accumulate_dense(const PairReader<S>& reader
   const std::size_t n_q = mapping.n_q;
   const std::size_t n_r = mapping.n_r;
   BlockDiagonals diag{std::vector<double>(n_q, 0.0), std::vector<double>(n_r, 0.0)};
-  if (jobs == 0) jobs = detail::accumulation_jobs(reader.n_obs());
+  jobs = detail::usable_jobs(jobs, reader.n_obs());
   CsrBlock c;
   if (jobs > 1) {
     // Each job zeroes its own rows first, so the table's pages are first
-    // touched on the pool.
-    common::Values table(n_q * n_r);
+    // touched on the pool, then adds its own rows.
+    const detail::OwnedRows rows = detail::split_rows(reader, mapping, jobs);
+    common::Values table;
+    common::resize_advised(table, n_q * n_r);
     double* const tab = table.data();
     double* const dq = diag.diag_q.data();
     double* const dr = diag.diag_r.data();
-    detail::run_jobs(jobs, [&](std::size_t t) {
-      const std::size_t a0 = detail::part(n_q, t, jobs).first, a1 = detail::part(n_q, t, jobs).second;
-      const std::size_t b0 = detail::part(n_r, t, jobs).first, b1 = detail::part(n_r, t, jobs).second;
+    std::atomic<bool> changed{false};
+    detail::run_jobs(jobs, [&](std::size_t t) -> std::optional<detail::CodeFault> {
+      const auto [a0, a1] = detail::part(n_q, t, jobs);
       std::fill(tab + a0 * n_r, tab + a1 * n_r, 0.0);
-      return detail::for_each_decoded(reader, weights, mapping,
-                                      [&](std::uint32_t a, std::uint32_t b, double w) {
-                                        if (a - a0 < a1 - a0) {
-                                          dq[a] += w;
-                                          tab[a * n_r + b] += w;
-                                        }
-                                        if (b - b0 < b1 - b0) dr[b] += w;
-                                      });
+      bool moved = false;
+      auto fault = detail::for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
+                                           [&](std::uint32_t a, std::uint32_t b, double w) {
+                                             dq[a] += w;
+                                             tab[a * n_r + b] += w;
+                                           });
+      if (!fault && !moved) fault = detail::add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
+      if (moved) changed.store(true, std::memory_order_relaxed);
+      return fault;
     });
+    if (changed.load()) detail::codes_changed();
     c = CsrBlock::from_dense_table(std::span<const double>(tab, n_q * n_r), n_q, n_r);
   } else {
-    std::vector<double> table(n_q * n_r, 0.0);
-    const std::size_t n_obs = reader.n_obs();
-    for (std::size_t i = 0; i < n_obs; ++i) {
-      const auto d = decode_obs(reader, weights, mapping, i);
-      if (!d) continue;
-      diag.diag_q[d->a] += d->w;
-      diag.diag_r[d->b] += d->w;
-      table[d->a * n_r + d->b] += d->w;
-    }
+    std::vector<double> table;
+    common::resize_advised(table, n_q * n_r);
+    double* const tab = table.data();
+    double* const dq = diag.diag_q.data();
+    double* const dr = diag.diag_r.data();
+    const auto fault = detail::for_each_decoded(reader, weights, mapping,
+                                                [&](std::uint32_t a, std::uint32_t b, double w) {
+                                                  dq[a] += w;
+                                                  dr[b] += w;
+                                                  tab[a * n_r + b] += w;
+                                                });
+    if (fault) cross_tab::detail::index_error("level code", fault->code, fault->bound);
     c = CsrBlock::from_dense_table(table, n_q, n_r);
   }
   CsrBlock ct = c.transpose();
@@ -364,10 +614,11 @@ inline void merge_rows(std::size_t a0, std::size_t a1, std::span<const std::uint
   }
 }
 
-/// The sparse accumulation by `jobs` jobs that own ranges of levels. The
-/// codes are read twice; a row that receives another number of entries
-/// than counted ends it with a fatal error, and no job writes outside its
-/// own rows' entries.
+/// The sparse accumulation by `jobs` jobs that own ranges of levels, each
+/// reading its own rows as split_rows lists them: once to count its rows'
+/// entries, once to place them. A row that receives another number of
+/// entries than counted ends it with a fatal error, and no job writes
+/// outside its own rows' entries.
 template <ObservationStore S>
 std::pair<CrossTab, BlockDiagonals> accumulate_sparse_jobs(const PairReader<S>& reader,
                                                            const Weights& weights,
@@ -380,60 +631,59 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse_jobs(const PairReader<S>& 
   double* const dq = diag.diag_q.data();
   double* const dr = diag.diag_r.data();
 
-  // Row counts of 32 bits, then row starts: no count can wrap while each
-  // job's total, and the sum of these, fits.
+  // Row counts of 32 bits, then row starts: no count can wrap while the
+  // total, each job's list, fits.
+  OwnedRows rows = split_rows(reader, mapping, jobs);
+  if (rows.q_rows.size() > UINT32_MAX) common::fatal_u32_overflow();
   std::vector<std::uint32_t> row_start(n_q + 1, 0);
   std::uint32_t* const counts = row_start.data() + 1;
-  std::vector<std::uint64_t> totals(jobs, 0);
-  run_jobs(jobs, [&](std::size_t t) {
-    const std::size_t a0 = part(n_q, t, jobs).first, a1 = part(n_q, t, jobs).second;
-    const std::size_t b0 = part(n_r, t, jobs).first, b1 = part(n_r, t, jobs).second;
-    std::uint64_t total = 0;
-    const auto fault =
-        for_each_decoded(reader, weights, mapping, [&](std::uint32_t a, std::uint32_t b, double w) {
-          if (a - a0 < a1 - a0) {
-            dq[a] += w;
-            ++counts[a];
-            ++total;
-          }
-          if (b - b0 < b1 - b0) dr[b] += w;
-        });
-    totals[t] = total;
+  std::atomic<bool> changed{false};
+  run_jobs(jobs, [&](std::size_t t) -> std::optional<CodeFault> {
+    const auto [a0, a1] = part(n_q, t, jobs);
+    bool moved = false;
+    auto fault = for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
+                                 [&](std::uint32_t a, std::uint32_t, double w) {
+                                   dq[a] += w;
+                                   ++counts[a];
+                                 });
+    if (!fault && !moved) fault = add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
+    if (moved) changed.store(true, std::memory_order_relaxed);
     return fault;
   });
-  std::uint64_t total = 0;
-  for (const std::uint64_t t : totals) total += t;
-  if (total > UINT32_MAX) common::fatal_u32_overflow();
+  if (changed.load()) codes_changed();
+  rows.r_rows = {};
   for (std::size_t a = 0; a < n_q; ++a) row_start[a + 1] += row_start[a];
   const std::size_t n_entries = row_start[n_q];
 
-  U32s entry_col(n_entries);
-  common::Values entry_w(n_entries);
+  U32s entry_col;
+  common::Values entry_w;
+  common::resize_advised(entry_col, n_entries);
+  common::resize_advised(entry_w, n_entries);
   std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
-  std::atomic<bool> changed{false};
-  run_jobs(jobs, [&](std::size_t t) {
-    const std::size_t a0 = part(n_q, t, jobs).first, a1 = part(n_q, t, jobs).second;
+  run_jobs(jobs, [&](std::size_t t) -> std::optional<CodeFault> {
+    const auto [a0, a1] = part(n_q, t, jobs);
     bool beyond = false;
-    const auto fault =
-        for_each_decoded(reader, weights, mapping, [&](std::uint32_t a, std::uint32_t b, double w) {
-          if (a - a0 >= a1 - a0) return;
-          const std::uint32_t pos = next[a];
-          // Only the row's own entries are written: a row that came to more
-          // entries than counted stops at its end.
-          if (pos >= row_start[a + 1]) [[unlikely]] {
-            beyond = true;
-            return;
-          }
-          entry_col[pos] = b;
-          entry_w[pos] = w;
-          next[a] = pos + 1;
-        });
+    auto fault = for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, beyond,
+                                 [&](std::uint32_t a, std::uint32_t b, double w) {
+                                   const std::uint32_t pos = next[a];
+                                   // Only the row's own entries are written:
+                                   // a row that came to more entries than
+                                   // counted stops at its end.
+                                   if (pos >= row_start[a + 1]) [[unlikely]] {
+                                     beyond = true;
+                                     return;
+                                   }
+                                   entry_col[pos] = b;
+                                   entry_w[pos] = w;
+                                   next[a] = pos + 1;
+                                 });
     for (std::size_t a = a0; a < a1 && !beyond; ++a) beyond = next[a] != row_start[a + 1];
     if (beyond) changed.store(true, std::memory_order_relaxed);
     return fault;
   });
   if (changed.load()) codes_changed();
   next = {};
+  rows = {};
 
   // The rows merged in place by jobs of their own, each with an accumulator
   // of n_r entries: as many jobs as keep these within a quarter of the
@@ -481,7 +731,7 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reade
                                                       const CompactMapping& mapping,
                                                       std::size_t jobs = 0) {
   detail::check_weights_cover(reader, weights);
-  if (jobs == 0) jobs = detail::accumulation_jobs(reader.n_obs());
+  jobs = detail::usable_jobs(jobs, reader.n_obs());
   if (jobs > 1) return detail::accumulate_sparse_jobs(reader, weights, mapping, jobs);
   const std::size_t n_q = mapping.n_q;
   const std::size_t n_r = mapping.n_r;
