@@ -316,8 +316,8 @@ inline std::vector<std::uint16_t> code_owners(std::span<const std::uint32_t> map
 using RowList = std::vector<std::uint32_t, common::DefaultInit<std::uint32_t>>;
 
 /// The observations of a pair that decode to present levels, split among
-/// jobs twice: by the owner of their first-factor level (q) and of their
-/// second (r). Each job's rows are in observation order.
+/// jobs by the owner of their first-factor level (q) and, when asked, of
+/// their second (r). Each job's rows are in observation order.
 struct OwnedRows {
   RowList q_rows;
   RowList r_rows;
@@ -357,13 +357,14 @@ void run_jobs(std::size_t jobs, Job&& job) {
       if (f) cross_tab::detail::index_error("level code", f->code, f->bound);
 }
 
-/// Splits the rows by a stable counting sort on their owners: runs of rows,
-/// one a job, count their rows per owner, then place them. A code beyond its
-/// map ends it with an index error; rows placed otherwise than counted (the
-/// codes changed in between) with a fatal error.
+/// Splits the rows by a stable counting sort on their owners (those of the
+/// second factor's levels only `by_r`): runs of rows, one a job, count their
+/// rows per owner, then place them. A code beyond its map ends it with an
+/// index error; rows placed otherwise than counted (the codes changed in
+/// between) with a fatal error.
 template <ObservationStore S>
 OwnedRows split_rows(const PairReader<S>& reader, const CompactMapping& mapping,
-                     std::size_t jobs) {
+                     std::size_t jobs, bool by_r) {
   const std::size_t n_obs = reader.n_obs();
   const std::vector<std::uint16_t> own_q = code_owners(mapping.map_q, mapping.n_q, jobs);
   const std::vector<std::uint16_t> own_r = code_owners(mapping.map_r, mapping.n_r, jobs);
@@ -396,7 +397,7 @@ OwnedRows split_rows(const PairReader<S>& reader, const CompactMapping& mapping,
     std::vector<std::size_t> nq(jobs, 0), nr(jobs, 0);
     const auto fault = each_row(c, [&](std::size_t, std::uint16_t tq, std::uint16_t tr) {
       ++nq[tq];
-      ++nr[tr];
+      if (by_r) ++nr[tr];
     });
     std::copy(nq.begin(), nq.end(), at_q.begin() + c * jobs);
     std::copy(nr.begin(), nr.end(), at_r.begin() + c * jobs);
@@ -441,12 +442,12 @@ OwnedRows split_rows(const PairReader<S>& reader, const CompactMapping& mapping,
     bool beyond = false;
     const auto fault = each_row(c, [&](std::size_t i, std::uint16_t tq, std::uint16_t tr) {
       // Only the run's own places are written.
-      if (next_q[tq] == end_q[tq] || next_r[tr] == end_r[tr]) [[unlikely]] {
+      if (next_q[tq] == end_q[tq] || (by_r && next_r[tr] == end_r[tr])) [[unlikely]] {
         beyond = true;
         return;
       }
       rq[next_q[tq]++] = static_cast<std::uint32_t>(i);
-      rr[next_r[tr]++] = static_cast<std::uint32_t>(i);
+      if (by_r) rr[next_r[tr]++] = static_cast<std::uint32_t>(i);
     });
     for (std::size_t o = 0; o < jobs && !beyond; ++o)
       beyond = next_q[o] != end_q[o] || next_r[o] != end_r[o];
@@ -522,6 +523,27 @@ std::optional<CodeFault> add_diag_r(const PairReader<S>& reader, const Weights& 
   });
 }
 
+/// Whether diag_r is summed by jobs over rows split by their second-factor
+/// level. Unweighted, it holds counts, whole numbers that every order of
+/// addition gives exactly: each job then counts the second-factor levels of
+/// its own rows instead, where these counts (n_r a job) take no more room
+/// than the split's list of rows.
+inline bool split_by_r(const Weights& weights, std::size_t jobs, std::size_t n_r,
+                       std::size_t n_obs) noexcept {
+  return weights.has_value() || n_r > n_obs / jobs;
+}
+
+/// d[b] = the sum over jobs of counts[t * n + b] (n = counts / jobs), as
+/// whole numbers.
+inline void add_counts(std::span<const std::uint32_t> counts, std::size_t jobs, double* d) {
+  const std::size_t n = counts.size() / jobs;
+  for (std::size_t b = 0; b < n; ++b) {
+    std::uint64_t total = 0;
+    for (std::size_t t = 0; t < jobs; ++t) total += counts[t * n + b];
+    d[b] = static_cast<double>(total);
+  }
+}
+
 }  // namespace detail
 
 /// The table through a zeroed n_q x n_r array of cell sums. `jobs` (0: by
@@ -541,7 +563,9 @@ std::pair<CrossTab, BlockDiagonals> accumulate_dense(const PairReader<S>& reader
   if (jobs > 1) {
     // Each job zeroes its own rows first, so the table's pages are first
     // touched on the pool, then adds its own rows.
-    const detail::OwnedRows rows = detail::split_rows(reader, mapping, jobs);
+    const bool by_r = detail::split_by_r(weights, jobs, n_r, reader.n_obs());
+    const detail::OwnedRows rows = detail::split_rows(reader, mapping, jobs, by_r);
+    std::vector<std::uint32_t> r_counts(by_r ? 0 : jobs * n_r, 0);
     common::Values table;
     common::resize_advised(table, n_q * n_r);
     double* const tab = table.data();
@@ -552,16 +576,20 @@ std::pair<CrossTab, BlockDiagonals> accumulate_dense(const PairReader<S>& reader
       const auto [a0, a1] = detail::part(n_q, t, jobs);
       std::fill(tab + a0 * n_r, tab + a1 * n_r, 0.0);
       bool moved = false;
+      std::uint32_t* const counts = by_r ? nullptr : r_counts.data() + t * n_r;
       auto fault = detail::for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
                                            [&](std::uint32_t a, std::uint32_t b, double w) {
                                              dq[a] += w;
                                              tab[a * n_r + b] += w;
+                                             if (!by_r) ++counts[b];
                                            });
-      if (!fault && !moved) fault = detail::add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
+      if (by_r && !fault && !moved)
+        fault = detail::add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
       if (moved) changed.store(true, std::memory_order_relaxed);
       return fault;
     });
     if (changed.load()) detail::codes_changed();
+    if (!by_r) detail::add_counts(r_counts, jobs, dr);
     c = CsrBlock::from_dense_table(std::span<const double>(tab, n_q * n_r), n_q, n_r);
   } else {
     std::vector<double> table;
@@ -633,7 +661,9 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse_jobs(const PairReader<S>& 
 
   // Row counts of 32 bits, then row starts: no count can wrap while the
   // total, each job's list, fits.
-  OwnedRows rows = split_rows(reader, mapping, jobs);
+  const bool by_r = split_by_r(weights, jobs, n_r, reader.n_obs());
+  OwnedRows rows = split_rows(reader, mapping, jobs, by_r);
+  std::vector<std::uint32_t> r_counts(by_r ? 0 : jobs * n_r, 0);
   if (rows.q_rows.size() > UINT32_MAX) common::fatal_u32_overflow();
   std::vector<std::uint32_t> row_start(n_q + 1, 0);
   std::uint32_t* const counts = row_start.data() + 1;
@@ -641,16 +671,20 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse_jobs(const PairReader<S>& 
   run_jobs(jobs, [&](std::size_t t) -> std::optional<CodeFault> {
     const auto [a0, a1] = part(n_q, t, jobs);
     bool moved = false;
+    std::uint32_t* const own_counts = by_r ? nullptr : r_counts.data() + t * n_r;
     auto fault = for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
-                                 [&](std::uint32_t a, std::uint32_t, double w) {
+                                 [&](std::uint32_t a, std::uint32_t b, double w) {
                                    dq[a] += w;
                                    ++counts[a];
+                                   if (!by_r) ++own_counts[b];
                                  });
-    if (!fault && !moved) fault = add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
+    if (by_r && !fault && !moved)
+      fault = add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
     if (moved) changed.store(true, std::memory_order_relaxed);
     return fault;
   });
   if (changed.load()) codes_changed();
+  if (!by_r) add_counts(r_counts, jobs, dr);
   rows.r_rows = {};
   for (std::size_t a = 0; a < n_q; ++a) row_start[a + 1] += row_start[a];
   const std::size_t n_entries = row_start[n_q];
