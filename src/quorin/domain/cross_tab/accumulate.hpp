@@ -769,26 +769,32 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reade
   if (jobs > 1) return detail::accumulate_sparse_jobs(reader, weights, mapping, jobs);
   const std::size_t n_q = mapping.n_q;
   const std::size_t n_r = mapping.n_r;
-  const std::size_t n_obs = reader.n_obs();
   BlockDiagonals diag{std::vector<double>(n_q, 0.0), std::vector<double>(n_r, 0.0)};
 
   // Row counts, then row starts, of 32 bits: no count can wrap while the
   // total number of entries fits.
   std::vector<std::uint32_t> row_start(n_q + 1, 0);
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < n_obs; ++i) {
-    const auto d = decode_obs(reader, weights, mapping, i);
-    if (!d) continue;
-    diag.diag_q[d->a] += d->w;
-    diag.diag_r[d->b] += d->w;
-    ++row_start[d->a + 1];
-    ++total;
+  {
+    double* const dq = diag.diag_q.data();
+    double* const dr = diag.diag_r.data();
+    std::uint32_t* const counts = row_start.data() + 1;
+    const auto fault = detail::for_each_decoded(reader, weights, mapping,
+                                                [&](std::uint32_t a, std::uint32_t b, double w) {
+                                                  dq[a] += w;
+                                                  dr[b] += w;
+                                                  ++counts[a];
+                                                  ++total;
+                                                });
+    if (fault) cross_tab::detail::index_error("level code", fault->code, fault->bound);
   }
   if (total > UINT32_MAX) common::fatal_u32_overflow();
   for (std::size_t a = 0; a < n_q; ++a) row_start[a + 1] += row_start[a];
   const std::size_t n_entries = row_start[n_q];
-  std::vector<std::uint32_t> entry_col(n_entries);
-  std::vector<double> entry_w(n_entries);
+  detail::RowList entry_col;
+  common::Values entry_w;
+  common::resize_advised(entry_col, n_entries);
+  common::resize_advised(entry_w, n_entries);
   {
     // The codes are read again here, and a caller's array may have changed
     // since the first pass. Each position is compared with the end of the
@@ -796,15 +802,15 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse(const PairReader<S>& reade
     // entries than counted ends below or beyond its row end, which the
     // check after the loop finds.
     std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
-    for (std::size_t i = 0; i < n_obs; ++i) {
-      const auto d = decode_obs(reader, weights, mapping, i);
-      if (!d) continue;
-      const std::uint32_t pos = next[d->a]++;
-      if (pos >= n_entries) [[unlikely]]
-        detail::codes_changed();
-      entry_col[pos] = d->b;
-      entry_w[pos] = d->w;
-    }
+    const auto fault = detail::for_each_decoded(reader, weights, mapping,
+                                                [&](std::uint32_t a, std::uint32_t b, double w) {
+                                                  const std::uint32_t pos = next[a]++;
+                                                  if (pos >= n_entries) [[unlikely]]
+                                                    detail::codes_changed();
+                                                  entry_col[pos] = b;
+                                                  entry_w[pos] = w;
+                                                });
+    if (fault) cross_tab::detail::index_error("level code", fault->code, fault->bound);
     for (std::size_t a = 0; a < n_q; ++a)
       if (next[a] != row_start[a + 1]) [[unlikely]]
         detail::codes_changed();
