@@ -153,81 +153,118 @@ inline void sample_level(const CsrBlock& b_ek, std::size_t e, std::uint64_t seed
 namespace detail {
 
 /// Orders triplets of one row by j, then the IEEE total order of w.
-inline bool column_then_weight(const schur::EdgeTriplet& x, const schur::EdgeTriplet& y) {
-  if (x.j != y.j) return x.j < y.j;
-  return total_order_key(x.w) < total_order_key(y.w);
-}
-
-/// Sorts by (i, j, IEEE total order of w). The order is total up to
-/// triplets that are equal bit for bit, so every sorting method gives the
-/// same sequence. When the rows are few compared to the triplets, they are
-/// placed by a counting pass on i and each row is sorted on its own.
-inline void sort_triplets(std::vector<schur::EdgeTriplet>& triplets) {
-  const std::size_t count = triplets.size();
-  if (count < 2) return;
-  std::uint32_t max_i = 0;
-  for (const schur::EdgeTriplet& t : triplets) max_i = std::max(max_i, t.i);
-  if (max_i >= count) {
-    std::sort(triplets.begin(), triplets.end(),
-              [](const schur::EdgeTriplet& x, const schur::EdgeTriplet& y) {
-                if (x.i != y.i) return x.i < y.i;
-                return column_then_weight(x, y);
-              });
-    return;
+struct ColumnThenWeight {
+  bool operator()(const schur::EdgeTriplet& x, const schur::EdgeTriplet& y) const noexcept {
+    if (x.j != y.j) return x.j < y.j;
+    return total_order_key(x.w) < total_order_key(y.w);
   }
-  std::vector<std::size_t> row_start(std::size_t{max_i} + 2, 0);
-  for (const schur::EdgeTriplet& t : triplets) ++row_start[std::size_t{t.i} + 1];
-  for (std::size_t r = 1; r < row_start.size(); ++r) row_start[r] += row_start[r - 1];
-  std::vector<schur::EdgeTriplet> by_row(count);
-  std::vector<std::size_t> cursor(row_start.begin(), row_start.end() - 1);
-  for (const schur::EdgeTriplet& t : triplets) by_row[cursor[t.i]++] = t;
-  for (std::size_t r = 0; r + 1 < row_start.size(); ++r) {
-    const auto first = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r]);
-    const auto last = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r + 1]);
-    std::sort(first, last, column_then_weight);
+};
+
+/// Orders triplets by (i, j, IEEE total order of w).
+struct RowColumnWeight {
+  bool operator()(const schur::EdgeTriplet& x, const schur::EdgeTriplet& y) const noexcept {
+    if (x.i != y.i) return x.i < y.i;
+    return ColumnThenWeight{}(x, y);
   }
-  triplets.swap(by_row);
-}
+};
 
-}  // namespace detail
-
-/// Sorts triplets by (i, j, IEEE total order of w) and merges every run of
-/// equal (i, j) into its first triplet, adding the weights in sorted order.
-inline void sort_and_merge(std::vector<schur::EdgeTriplet>& triplets) {
-  detail::sort_triplets(triplets);
-  std::size_t out = 0;
-  for (std::size_t k = 0; k < triplets.size();) {
-    schur::EdgeTriplet merged = triplets[k];
-    std::size_t next = k + 1;
-    for (; next < triplets.size() && triplets[next].i == merged.i &&
-           triplets[next].j == merged.j;
-         ++next)
-      merged.w = triplets[next].w + merged.w;
-    triplets[out++] = merged;
+/// Merges [first, last), whose triplets are in (i, j) order, in place: each
+/// run of one (i, j) is put in the IEEE total order of w and its weights are
+/// added in that order into the run's first triplet. Returns the end of the
+/// merged triplets.
+inline schur::EdgeTriplet* merge_runs(schur::EdgeTriplet* first, schur::EdgeTriplet* last) {
+  using schur::EdgeTriplet;
+  EdgeTriplet* out = first;
+  for (EdgeTriplet* k = first; k != last;) {
+    EdgeTriplet* next = k + 1;
+    while (next != last && next->j == k->j && next->i == k->i) ++next;
+    // Triplets of equal key are equal bit for bit: no tie needs breaking.
+    if (next - k > 32) {
+      std::sort(k, next, ColumnThenWeight{});
+    } else {
+      for (EdgeTriplet* s = k + 1; s != next; ++s) {
+        const EdgeTriplet x = *s;
+        const std::int64_t key = total_order_key(x.w);
+        EdgeTriplet* d = s;
+        for (; d != k && key < total_order_key(d[-1].w); --d) *d = d[-1];
+        *d = x;
+      }
+    }
+    EdgeTriplet merged = *k;
+    for (const EdgeTriplet* s = k + 1; s != next; ++s) merged.w = s->w + merged.w;
+    *out++ = merged;
     k = next;
   }
-  triplets.resize(out);
+  return out;
 }
 
-namespace detail {
+/// Places the triplets of `parts`, part after part and each in stored
+/// order, into out by key(t) < n_keys, keeping that order among equal keys,
+/// and returns where each key's triplets start (n_keys + 1 entries). The
+/// parts are placed on the pool, each from its own counts, when they are
+/// several and their counts few beside the triplets. done(p) is called once
+/// part p is placed.
+template <class Key, class Done>
+std::vector<std::size_t> place_by_key(std::span<const std::span<const schur::EdgeTriplet>> parts,
+                                      std::size_t total, std::size_t n_keys, Key key,
+                                      schur::EdgeTriplet* out, Done done) {
+  std::vector<std::size_t> start(n_keys + 1, 0);
+  const std::size_t n_parts = parts.size();
+  if (n_parts >= 2 && total >= (std::size_t{1} << 16) && n_parts * n_keys <= total &&
+      pool::thread_count() > 1) {
+    std::vector<std::size_t> next(n_parts * n_keys, 0);
+    pool::for_each_index(n_parts, [&](std::size_t p) {
+      std::size_t* const count = next.data() + p * n_keys;
+      for (const schur::EdgeTriplet& t : parts[p]) ++count[key(t)];
+    });
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < n_keys; ++k) {
+      start[k] = running;
+      for (std::size_t p = 0; p < n_parts; ++p) {
+        const std::size_t n = next[p * n_keys + k];
+        next[p * n_keys + k] = running;
+        running += n;
+      }
+    }
+    start[n_keys] = running;
+    pool::for_each_index(n_parts, [&](std::size_t p) {
+      std::size_t* const slot = next.data() + p * n_keys;
+      for (const schur::EdgeTriplet& t : parts[p]) out[slot[key(t)]++] = t;
+      done(p);
+    });
+    return start;
+  }
+  for (const std::span<const schur::EdgeTriplet> part : parts)
+    for (const schur::EdgeTriplet& t : part) ++start[std::size_t{key(t)} + 1];
+  for (std::size_t k = 1; k <= n_keys; ++k) start[k] += start[k - 1];
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (std::size_t p = 0; p < n_parts; ++p) {
+    for (const schur::EdgeTriplet& t : parts[p]) out[next[key(t)]++] = t;
+    done(p);
+  }
+  return start;
+}
 
-/// The triplets of several lists sorted and merged as sort_and_merge does
-/// for their concatenation, which the order of the lists does not change.
-/// When the rows are few compared to the triplets, the lists are placed
-/// row by row by a counting pass on i, list after list on the pool (each
-/// list released once placed), and the rows are sorted and merged in jobs
-/// of their own, each in its own place; the merged rows are then closed up.
+/// The triplets of several lists sorted by (i, j, IEEE total order of w)
+/// and merged as sort_and_merge does for their concatenation, which the
+/// order of the lists does not change. The order is total up to triplets
+/// that are equal bit for bit, so every way of sorting gives the same
+/// sequence. When the levels are few beside the triplets, the lists are
+/// placed by j and then by i, each placement keeping the order among equal
+/// keys (list after list, each released once placed); every row then holds
+/// its runs of one j one after another, and each run is sorted by weight
+/// and merged, rows in jobs of their own, before the rows are closed up.
 inline std::vector<schur::EdgeTriplet> sort_and_merge_lists(
     std::vector<std::vector<schur::EdgeTriplet>>& lists) {
   using schur::EdgeTriplet;
   std::size_t total = 0;
-  std::uint32_t max_i = 0;
+  std::uint32_t max_level = 0;
   for (const auto& list : lists) {
     total += list.size();
-    for (const EdgeTriplet& t : list) max_i = std::max(max_i, t.i);
+    for (const EdgeTriplet& t : list) max_level = std::max(max_level, std::max(t.i, t.j));
   }
-  const std::size_t rows = std::size_t{max_i} + 1;
-  if (total < 2 || rows > total || lists.size() < 2) {
+  const std::size_t levels = std::size_t{max_level} + 1;
+  if (total < 2 || levels > total) {
     std::vector<EdgeTriplet> joined;
     if (lists.size() == 1) {
       joined = std::move(lists[0]);
@@ -238,90 +275,65 @@ inline std::vector<schur::EdgeTriplet> sort_and_merge_lists(
         list = {};
       }
     }
-    sort_and_merge(joined);
+    std::sort(joined.begin(), joined.end(), RowColumnWeight{});
+    joined.erase(joined.begin() + (merge_runs(joined.data(), joined.data() + joined.size()) -
+                                   joined.data()),
+                 joined.end());
     return joined;
   }
 
-  // Each list's count of every row, as its next free place once summed.
-  const std::size_t n_lists = lists.size();
-  const bool list_counts = n_lists * rows <= total;
-  std::vector<std::size_t> row_start(rows + 1, 0);
-  std::vector<std::size_t> place(list_counts ? n_lists * rows : 0, 0);
-  if (list_counts) {
-    pool::for_each_index(n_lists, [&](std::size_t l) {
-      std::size_t* count = place.data() + l * rows;
-      for (const EdgeTriplet& t : lists[l]) ++count[t.i];
-    });
-    std::size_t running = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-      row_start[r] = running;
-      for (std::size_t l = 0; l < n_lists; ++l) {
-        const std::size_t n = place[l * rows + r];
-        place[l * rows + r] = running;
-        running += n;
-      }
-    }
-    row_start[rows] = running;
-  } else {
-    for (const auto& list : lists)
-      for (const EdgeTriplet& t : list) ++row_start[std::size_t{t.i} + 1];
-    for (std::size_t r = 1; r <= rows; ++r) row_start[r] += row_start[r - 1];
-  }
+  std::vector<std::span<const EdgeTriplet>> parts(lists.begin(), lists.end());
+  std::vector<EdgeTriplet> by_j(total);
+  place_by_key(
+      parts, total, levels, [](const EdgeTriplet& t) { return t.j; }, by_j.data(),
+      [&](std::size_t p) { lists[p] = {}; });
+  const std::size_t n_parts = std::max<std::size_t>(1, std::min(pool::thread_count(), total / levels));
+  const std::size_t part_len = (total + n_parts - 1) / n_parts;
+  parts.clear();
+  for (std::size_t b = 0; b < total; b += part_len)
+    parts.emplace_back(by_j.data() + b, std::min(part_len, total - b));
   std::vector<EdgeTriplet> by_row(total);
-  if (list_counts) {
-    pool::for_each_index(n_lists, [&](std::size_t l) {
-      std::size_t* next = place.data() + l * rows;
-      for (const EdgeTriplet& t : lists[l]) by_row[next[t.i]++] = t;
-      lists[l] = {};
-    });
-  } else {
-    std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
-    for (auto& list : lists) {
-      for (const EdgeTriplet& t : list) by_row[next[t.i]++] = t;
-      list = {};
-    }
-  }
-  place = {};
+  const std::vector<std::size_t> row_start = place_by_key(
+      parts, total, levels, [](const EdgeTriplet& t) { return t.i; }, by_row.data(),
+      [](std::size_t) {});
 
-  // Every row sorted and merged in its own place; merged[r] entries kept.
-  std::vector<std::size_t> merged(rows, 0);
-  const auto sort_rows = [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) {
-      const auto first = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r]);
-      const auto last = by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r + 1]);
-      std::sort(first, last, column_then_weight);
-      std::size_t out = row_start[r];
-      for (std::size_t k = row_start[r]; k < row_start[r + 1];) {
-        EdgeTriplet m = by_row[k];
-        std::size_t next = k + 1;
-        for (; next < row_start[r + 1] && by_row[next].j == m.j; ++next)
-          m.w = by_row[next].w + m.w;
-        by_row[out++] = m;
-        k = next;
-      }
-      merged[r] = out - row_start[r];
+  // Every row merged in its own place, then copied into by_j closed up.
+  std::vector<std::size_t> merged_start(levels + 1, 0);
+  const auto in_jobs = [&](auto&& rows) {
+    if (total < (std::size_t{1} << 16)) {
+      rows(std::size_t{0}, levels);
+    } else {
+      // Rows of about 4096 triplets a job, at least one row.
+      pool::for_chunks(levels, std::max<std::size_t>(1, levels / (total / 4096)), rows);
     }
   };
-  if (total < (std::size_t{1} << 16)) {
-    sort_rows(0, rows);
-  } else {
-    // Rows of about 4096 triplets a job, at least one row.
-    const std::size_t chunk = std::max<std::size_t>(1, rows / std::max<std::size_t>(1, total / 4096));
-    pool::for_chunks(rows, chunk, sort_rows);
-  }
-  std::size_t out = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (out != row_start[r])
-      std::copy(by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r]),
-                by_row.begin() + static_cast<std::ptrdiff_t>(row_start[r] + merged[r]),
-                by_row.begin() + static_cast<std::ptrdiff_t>(out));
-    out += merged[r];
-  }
-  by_row.resize(out);
-  return by_row;
+  in_jobs([&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      EdgeTriplet* const first = by_row.data() + row_start[r];
+      merged_start[r + 1] =
+          static_cast<std::size_t>(merge_runs(first, by_row.data() + row_start[r + 1]) - first);
+    }
+  });
+  for (std::size_t r = 1; r <= levels; ++r) merged_start[r] += merged_start[r - 1];
+  in_jobs([&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r)
+      std::copy(by_row.data() + row_start[r],
+                by_row.data() + row_start[r] + (merged_start[r + 1] - merged_start[r]),
+                by_j.data() + merged_start[r]);
+  });
+  by_j.resize(merged_start[levels]);
+  return by_j;
 }
 
 }  // namespace detail
+
+/// Sorts triplets by (i, j, IEEE total order of w) and merges every run of
+/// equal (i, j) into its first triplet, adding the weights in sorted order.
+inline void sort_and_merge(std::vector<schur::EdgeTriplet>& triplets) {
+  std::vector<std::vector<schur::EdgeTriplet>> lists(1);
+  lists[0] = std::move(triplets);
+  triplets = detail::sort_and_merge_lists(lists);
+}
 
 /// The sampled Schur complement's edges between kept levels, sorted and
 /// merged. b_ek has the eliminated levels as rows (its first n_elim rows are
