@@ -41,11 +41,13 @@ struct StarEntry {
 namespace detail {
 
 /// Ascending weight, every NaN after every number, no tie-break.
-inline bool weight_less(const StarEntry& a, const StarEntry& b) noexcept {
-  if (std::isnan(a.weight)) return false;
-  if (std::isnan(b.weight)) return true;
-  return a.weight < b.weight;
-}
+struct WeightLess {
+  bool operator()(const StarEntry& a, const StarEntry& b) const noexcept {
+    if (std::isnan(a.weight)) return false;
+    if (std::isnan(b.weight)) return true;
+    return a.weight < b.weight;
+  }
+};
 
 /// Sorts a star by weight; a star of at most 20 entries keeps its stored
 /// order among equal weights.
@@ -54,11 +56,11 @@ inline void sort_star(std::vector<StarEntry>& star) {
     for (std::size_t i = 1; i < star.size(); ++i) {
       const StarEntry x = star[i];
       std::size_t k = i;
-      for (; k > 0 && weight_less(x, star[k - 1]); --k) star[k] = star[k - 1];
+      for (; k > 0 && WeightLess{}(x, star[k - 1]); --k) star[k] = star[k - 1];
       star[k] = x;
     }
   } else {
-    std::sort(star.begin(), star.end(), weight_less);
+    std::sort(star.begin(), star.end(), WeightLess{});
   }
 }
 
@@ -113,8 +115,8 @@ inline void sample_level(const CsrBlock& b_ek, std::size_t e, std::uint64_t seed
   const std::size_t p1 = b_ek.row_ptr[e + 1];
   const std::size_t a = p1 - p0;
   if (a < 2) return;
-  star.clear();
-  for (std::size_t p = p0; p < p1; ++p) star.push_back({b_ek.col_idx[p], b_ek.values[p]});
+  star.resize(a);
+  for (std::size_t p = p0; p < p1; ++p) star[p - p0] = {b_ek.col_idx[p], b_ek.values[p]};
   sort_star(star);
   cum.resize(a);
   double sum = 0.0;
@@ -350,6 +352,14 @@ std::vector<schur::EdgeTriplet> sampled_schur_complement(const CsrBlock& b_ek, s
   std::vector<std::vector<schur::EdgeTriplet>> jobs(n_jobs);
   schur::detail::for_jobs(n_elim, chunk, [&](std::size_t begin, std::size_t end) {
     std::vector<schur::EdgeTriplet>& out = jobs[begin / chunk];
+    // At most split draws (one when split is 0) for every star entry but
+    // the last: the list is sized once.
+    std::size_t draws = 0;
+    for (std::size_t e = begin; e < end; ++e) {
+      const std::size_t a = b_ek.row_ptr[e + 1] - b_ek.row_ptr[e];
+      if (a >= 2) draws += a - 1;
+    }
+    out.reserve(draws * std::max<std::uint32_t>(split, 1));
     std::vector<StarEntry> star;
     std::vector<double> cum;
     for (std::size_t e = begin; e < end; ++e)
