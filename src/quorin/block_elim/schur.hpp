@@ -47,19 +47,41 @@ namespace detail {
                              common::format_number(value), common::format_number(bound)));
 }
 
+/// The first i < rows with ptr[i + 1] < ptr[i], else rows. The pass that
+/// finds whether there is one has no early exit, so that it vectorizes.
+inline std::size_t first_decrease(const std::uint32_t* ptr, std::size_t rows) noexcept {
+  bool any = false;
+  for (std::size_t i = 0; i < rows; ++i) any |= ptr[i + 1] < ptr[i];
+  if (!any) return rows;
+  std::size_t i = 0;
+  while (ptr[i + 1] >= ptr[i]) ++i;
+  return i;
+}
+
+/// The first k < n with cols[k] >= bound, else n, found the same way.
+inline std::size_t first_at_or_above(const std::uint32_t* cols, std::size_t n,
+                                     std::size_t bound) noexcept {
+  std::uint32_t largest = 0;
+  for (std::size_t k = 0; k < n; ++k) largest = std::max(largest, cols[k]);
+  if (n == 0 || largest < bound) return n;
+  std::size_t k = 0;
+  while (cols[k] < bound) ++k;
+  return k;
+}
+
 /// Checks once that b is a well-formed block of `rows` rows whose columns
 /// lie below `col_bound`, so that the loops over it need no further check.
 inline void require_block(const CsrBlock& b, std::size_t rows, std::size_t col_bound) {
   if (b.nrows != rows) shape_error("block rows", b.nrows, rows);
   if (b.row_ptr.size() != rows + 1) shape_error("row pointer count", b.row_ptr.size(), rows + 1);
   if (b.row_ptr[0] != 0) shape_error("first row pointer", b.row_ptr[0], 0);
-  for (std::size_t i = 0; i < rows; ++i)
-    if (b.row_ptr[i + 1] < b.row_ptr[i]) shape_error("row pointer", b.row_ptr[i + 1], b.row_ptr[i]);
+  if (const std::size_t i = first_decrease(b.row_ptr.data(), rows); i < rows)
+    shape_error("row pointer", b.row_ptr[i + 1], b.row_ptr[i]);
   const std::size_t nnz = b.row_ptr[rows];
   if (nnz > b.col_idx.size() || nnz > b.values.size())
     shape_error("stored entries", nnz, std::min(b.col_idx.size(), b.values.size()));
-  for (std::size_t k = 0; k < nnz; ++k)
-    if (b.col_idx[k] >= col_bound) shape_error("column", b.col_idx[k], col_bound);
+  if (const std::size_t k = first_at_or_above(b.col_idx.data(), nnz, col_bound); k < nnz)
+    shape_error("column", b.col_idx[k], col_bound);
 }
 
 /// Rows per job of an assembly loop: about four jobs per pool thread, never

@@ -142,14 +142,16 @@ inline std::optional<std::string> block_fault(const CsrBlock& b, const char* nam
   if (b.row_ptr.empty() || b.row_ptr.size() - 1 != nrows)
     return fault("row pointer count", b.row_ptr.size(), nrows + 1);
   if (b.row_ptr[0] != 0) return fault("first row pointer", b.row_ptr[0], 0);
-  for (std::size_t i = 0; i < nrows; ++i)
-    if (b.row_ptr[i + 1] < b.row_ptr[i]) return fault("row pointer", b.row_ptr[i + 1], b.row_ptr[i]);
+  if (const std::size_t i = schur::detail::first_decrease(b.row_ptr.data(), nrows); i < nrows)
+    return fault("row pointer", b.row_ptr[i + 1], b.row_ptr[i]);
   if (b.row_ptr[nrows] != b.col_idx.size())
     return fault("stored column count", b.col_idx.size(), b.row_ptr[nrows]);
   if (b.values.size() != b.col_idx.size())
     return fault("stored value count", b.values.size(), b.col_idx.size());
-  for (const std::uint32_t j : b.col_idx)
-    if (j >= ncols) return fault("column", j, ncols);
+  const std::size_t stored = b.col_idx.size();
+  if (const std::size_t k = schur::detail::first_at_or_above(b.col_idx.data(), stored, ncols);
+      k < stored)
+    return fault("column", b.col_idx[k], ncols);
   return std::nullopt;
 }
 

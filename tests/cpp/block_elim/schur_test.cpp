@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "block_elim/fixtures.hpp"
@@ -233,6 +235,54 @@ TEST(SampledSchur, DeterministicPerSeedAndIndependentOfTheJobSplit) {
   for (std::size_t k = 0; !differs && k < a.size(); ++k)
     differs = c[k].i != a[k].i || c[k].j != a[k].j || c[k].w != a[k].w;
   EXPECT_TRUE(differs);
+}
+
+TEST(SampledSchur, MergedListsMatchOneSortOfTheirConcatenation) {
+  // Lists of triplets with many repeats of each (i, j) and weights among
+  // ±0, NaN and values whose sum depends on the order, over few levels
+  // (placed by level) and over many (sorted whole), against std::sort of
+  // the joined list by (i, j, total order of w) and sums in that order.
+  struct Case {
+    std::size_t lists, per_list, levels;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> weights = {1.0, 1e16, -0.0, 0.0, 3.5, nan, 1e-300, 2.0};
+  for (const Case c : {Case{1, 50, 6}, Case{3, 40000, 40}, Case{8, 20000, 3000}, Case{4, 30, 500}}) {
+    std::mt19937_64 rng(c.levels);
+    std::vector<std::vector<EdgeTriplet>> lists(c.lists);
+    std::vector<EdgeTriplet> joined;
+    for (auto& list : lists)
+      for (std::size_t k = 0; k < c.per_list; ++k) {
+        const auto i = static_cast<std::uint32_t>(rng() % (c.levels - 1));
+        const auto j = static_cast<std::uint32_t>(i + 1 + rng() % std::min<std::size_t>(4, c.levels - 1 - i));
+        list.push_back({i, j, weights[rng() % weights.size()]});
+        joined.push_back(list.back());
+      }
+    const auto key = [](double w) {
+      const auto b = std::bit_cast<std::int64_t>(w);
+      return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+    };
+    std::sort(joined.begin(), joined.end(), [&](const EdgeTriplet& x, const EdgeTriplet& y) {
+      if (x.i != y.i) return x.i < y.i;
+      if (x.j != y.j) return x.j < y.j;
+      return key(x.w) < key(y.w);
+    });
+    std::vector<EdgeTriplet> want;
+    for (const EdgeTriplet& t : joined) {
+      if (!want.empty() && want.back().i == t.i && want.back().j == t.j)
+        want.back().w = t.w + want.back().w;
+      else
+        want.push_back(t);
+    }
+    const std::vector<EdgeTriplet> got = elimination::detail::sort_and_merge_lists(lists);
+    ASSERT_EQ(got.size(), want.size()) << c.levels;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].i, want[k].i) << c.levels << " at " << k;
+      ASSERT_EQ(got[k].j, want[k].j) << c.levels << " at " << k;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k].w), std::bit_cast<std::uint64_t>(want[k].w))
+          << c.levels << " at " << k;
+    }
+  }
 }
 
 TEST(SampledSchur, SortAndMergeOrdersByLevelsThenTotalOrderAndSumsInThatOrder) {
