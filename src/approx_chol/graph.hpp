@@ -335,19 +335,16 @@ class AdjListGraph {
   /// rewritten at most once.
   void reserve_for(std::span<const FillEdge> fill) {
     if (pending_.size() < logs_.size()) pending_.resize(logs_.size(), 0);
-    if (touched_.size() < 2 * fill.size()) touched_.resize(2 * fill.size());
-    std::uint32_t* touched = touched_.data();
-    std::size_t count = 0;
+    touched_.clear();
     auto note = [&](std::uint32_t u) {
-      if (pending_[u]++ == 0) touched[count++] = u;
+      if (pending_[u]++ == 0) touched_.push_back(u);
     };
     for (const FillEdge& f : fill) {
       if (f.first == f.second) continue;
       note(f.first);
       note(f.second);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t u = touched[i];
+    for (const std::uint32_t u : touched_) {
       make_room(u, pending_[u]);
       pending_[u] = 0;
     }
@@ -410,7 +407,7 @@ class AdjListGraph {
   std::uint32_t list_len_ = 0;
   std::vector<LogRecord> moved_;
   std::vector<std::uint32_t> pending_;
-  std::vector<std::uint32_t> touched_;  // scratch of reserve_for
+  std::vector<std::uint32_t> touched_;
 };
 
 template <EdgeRecord E>
