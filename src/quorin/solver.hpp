@@ -212,7 +212,8 @@ class Solver {
     const std::size_t n = design_.n_obs;
     const WorkspacePool::Lease ws = workspaces_->take();
     const std::size_t words = operators::design::scatter_scratch_words(design_);
-    ws->fit(n, design_.n_dofs, preconditioner_.has_value(), words);
+    ws->fit(n, design_.n_dofs, preconditioner_.has_value(), words,
+            operators::design::gather_scatter_words(design_));
     const operators::DesignOperator<S> a(design_, sw, ws->scratch);
     const Clock::time_point t1 = Clock::now();
     const double time_setup = seconds_between(t0, t1);
@@ -251,7 +252,6 @@ class Solver {
       const bool divide = sums.chunked > 0.0;
       const double inv = divide ? 1.0 / beta0 : 0.0;
       double* u = ws->u.data();
-      std::vector<std::uint64_t> words_first(words);
       operators::design::scatter_values<2>(
           design_, std::array<std::span<double>, 2>{atb, first},
           [&](std::size_t i, auto last) {
@@ -260,7 +260,8 @@ class Solver {
             if constexpr (decltype(last)::value) u[i] = ui;
             return std::array<double, 2>{weigh(sw, i, bi), weigh(sw, i, ui)};
           },
-          std::array<std::span<std::uint64_t>, 2>{ws->scratch, words_first});
+          std::array<std::span<std::uint64_t>, 2>{
+              ws->scratch, std::span<std::uint64_t>(ws->scratch_first)});
     }
 
     typename Judge<S>::Settings settings;
@@ -454,8 +455,10 @@ class Solver {
   // The answer from the iteration's outcome: x, the demeaned response and,
   // from one measurement at x, the reported residual and the verdict. One
   // pass forms D x and, block by block, d = ys − D x, the weighted residual
-  // √w d (into u; d itself where unweighted and unscaled) and the demeaned
-  // response d·2^e in place of D x; Aᵀ of the residual and its norms follow.
+  // r = √w d (into u; d itself where unweighted and unscaled) and the
+  // demeaned response d·2^e in place of D x, then adds the block's rows into
+  // Aᵀr; where its blocks run in order, it also sums ‖r‖² (in index order, as
+  // norm2 does).
   template <class Pre>
   std::expected<std::pair<SolveResult, Verdict>, SolveError> finish(
       const operators::DesignOperator<S>& a, const Pre& pre, const Response& response,
@@ -468,33 +471,46 @@ class Solver {
     double* dm = ws.rows.data();
     double* r = same ? ws.rows.data() : ws.u.data();
     const double* root = sw ? sw->data() : nullptr;
+    const bool in_order = operators::design::gather_scatter_in_order(design_);
     std::atomic<bool> not_finite{false};
-    operators::gather_apply(
-        design_, std::span<const double>(outcome.x), std::span<double>(ws.rows), std::nullopt,
-        [&](std::size_t lo, std::size_t hi) {
-          bool finite = true;
-          if (same) {
-            for (std::size_t i = lo; i < hi; ++i) {
-              const double d = response.ys(i) - dm[i];
-              dm[i] = d;
-              finite = finite && std::isfinite(d);
-            }
-          } else {
-            for (std::size_t i = lo; i < hi; ++i) {
-              const double d = response.ys(i) - dm[i];
-              r[i] = root != nullptr ? root[i] * d : d;
-              const double out = response.demeaned(i, d);
-              dm[i] = out;
-              finite = finite && std::isfinite(out);
-            }
-          }
-          if (!finite) not_finite.store(true, std::memory_order_relaxed);
-        });
+    double sum_r2 = -0.0;
+    const auto after = [&](std::size_t lo, std::size_t hi) {
+      bool finite = true;
+      if (same) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double d = response.ys(i) - dm[i];
+          dm[i] = d;
+          finite = finite && std::isfinite(d);
+        }
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double d = response.ys(i) - dm[i];
+          r[i] = root != nullptr ? root[i] * d : d;
+          const double out = response.demeaned(i, d);
+          dm[i] = out;
+          finite = finite && std::isfinite(out);
+        }
+      }
+      if (!finite) not_finite.store(true, std::memory_order_relaxed);
+      if (in_order) {
+        double s = sum_r2;
+        for (std::size_t i = lo; i < hi; ++i) s = s + r[i] * r[i];
+        sum_r2 = s;
+      }
+    };
 
     Residuals<operators::DesignOperator<S>, Pre, Response> res(
         a, pre, response, std::span<double>(r, design_.n_obs));
-    const auto t = res.measure_with(
-        [](std::span<double>) -> std::expected<void, SolveError> { return {}; }, false);
+    const auto t = res.measure_joint(
+        [&](std::span<double> rr, std::span<double> h) -> std::expected<double, SolveError> {
+          const auto value = [&](std::size_t i) { return root != nullptr ? root[i] * r[i] : r[i]; };
+          operators::gather_scatter(design_, std::span<const double>(outcome.x),
+                                    std::span<double>(ws.rows), std::nullopt, after, value, h,
+                                    std::span<std::uint64_t>(ws.scratch));
+          if (in_order && sum_r2 > 0.0 && std::isfinite(sum_r2)) return std::sqrt(sum_r2);
+          return norm2(rr);
+        },
+        false);
     if (!t) return std::unexpected(t.error());
     result.residual = reported_residual(t->norm_h, judge.norm_atb());
     const bool finite = all_finite(outcome.x) && std::isfinite(result.residual);

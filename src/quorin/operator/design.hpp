@@ -139,6 +139,61 @@ inline void check_length(const char* what, std::size_t got, std::size_t expected
 
 }  // namespace detail
 
+namespace detail {
+
+// Rows [r0, r1) of out = D x, each multiplied by √w_i where sw is given:
+// the block is zeroed, then each factor adds its levels' values in factor
+// order. False (the fault recorded) at an out-of-range code.
+template <ObservationStore S>
+bool gather_block(const Design<S>& design, const ColumnTable& columns, const double* x,
+                  double* o, const double* sw, CodeFault& fault, std::size_t r0,
+                  std::size_t r1) {
+  // Each block zeroes its own rows, so the rows stay in cache for the
+  // factor passes and no serial pass over out is needed.
+  std::fill(o + r0, o + r1, 0.0);
+  const std::size_t n_factors = design.factors.size();
+  for (std::size_t f = 0; f < n_factors; ++f) {
+    const std::size_t n_levels = design.factors[f].n_levels;
+    const double* xf = x + design.factors[f].offset;
+    const bool last = f + 1 == n_factors;
+    const bool ok = with_codes(design.store, columns[f], f, [&](auto code_of) {
+      if (!last) {
+        for (std::size_t i = r0; i < r1; ++i) {
+          const std::uint32_t c = code_of(i);
+          if (c >= n_levels) [[unlikely]] {
+            fault.record(c, f, n_levels);
+            return false;
+          }
+          o[i] = xf[c] + o[i];
+        }
+      } else if (sw != nullptr) {
+        for (std::size_t i = r0; i < r1; ++i) {
+          const std::uint32_t c = code_of(i);
+          if (c >= n_levels) [[unlikely]] {
+            fault.record(c, f, n_levels);
+            return false;
+          }
+          o[i] = (o[i] + xf[c]) * sw[i];
+        }
+      } else {
+        for (std::size_t i = r0; i < r1; ++i) {
+          const std::uint32_t c = code_of(i);
+          if (c >= n_levels) [[unlikely]] {
+            fault.record(c, f, n_levels);
+            return false;
+          }
+          o[i] = o[i] + xf[c];
+        }
+      }
+      return true;
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 /// out = D x, each row multiplied by √w_i when sqrt_weights are given.
 /// x has n_dofs entries, out (overwritten) n_obs. Once a block of rows
 /// [r0, r1) holds its values, after(r0, r1) is called on it while it is
@@ -150,8 +205,7 @@ void gather_apply(const Design<S>& design, std::span<const double> x, std::span<
   detail::check_length("design gather input", x.size(), design.n_dofs);
   detail::check_length("design gather output", out.size(), n_obs);
   if (sqrt_weights) detail::check_length("design gather weights", sqrt_weights->size(), n_obs);
-  const std::size_t n_factors = design.factors.size();
-  if (n_factors == 0) {
+  if (design.factors.empty()) {
     std::fill(out.begin(), out.end(), 0.0);
     after(std::size_t{0}, n_obs);
     return;
@@ -162,47 +216,7 @@ void gather_apply(const Design<S>& design, std::span<const double> x, std::span<
   double* o = out.data();
   const double* sw = sqrt_weights ? sqrt_weights->data() : nullptr;
   auto block = [&](std::size_t r0, std::size_t r1) {
-    // Each block zeroes its own rows, so the rows stay in cache for the
-    // factor passes and no serial pass over out is needed.
-    std::fill(o + r0, o + r1, 0.0);
-    for (std::size_t f = 0; f < n_factors; ++f) {
-      const std::size_t n_levels = design.factors[f].n_levels;
-      const double* xf = x.data() + design.factors[f].offset;
-      const bool last = f + 1 == n_factors;
-      const bool ok = detail::with_codes(design.store, columns[f], f, [&](auto code_of) {
-        if (!last) {
-          for (std::size_t i = r0; i < r1; ++i) {
-            const std::uint32_t c = code_of(i);
-            if (c >= n_levels) [[unlikely]] {
-              fault.record(c, f, n_levels);
-              return false;
-            }
-            o[i] = xf[c] + o[i];
-          }
-        } else if (sw != nullptr) {
-          for (std::size_t i = r0; i < r1; ++i) {
-            const std::uint32_t c = code_of(i);
-            if (c >= n_levels) [[unlikely]] {
-              fault.record(c, f, n_levels);
-              return false;
-            }
-            o[i] = (o[i] + xf[c]) * sw[i];
-          }
-        } else {
-          for (std::size_t i = r0; i < r1; ++i) {
-            const std::uint32_t c = code_of(i);
-            if (c >= n_levels) [[unlikely]] {
-              fault.record(c, f, n_levels);
-              return false;
-            }
-            o[i] = o[i] + xf[c];
-          }
-        }
-        return true;
-      });
-      if (!ok) return;
-    }
-    after(r0, r1);
+    if (detail::gather_block(design, columns, x.data(), o, sw, fault, r0, r1)) after(r0, r1);
   };
   if (n_obs <= serial_max_obs) {
     block(0, n_obs);
@@ -385,6 +399,153 @@ void scatter_values(const Design<S>& design, std::array<std::span<double>, K> ou
   }
 }
 
+/// Whether gather_scatter runs as one job, its blocks in observation order:
+/// up to serial_max_obs rows, or on a pool of one thread.
+template <ObservationStore S>
+bool gather_scatter_in_order(const Design<S>& design) {
+  return design.n_obs <= serial_max_obs || pool::thread_count() <= 1;
+}
+
+/// The words of scratch gather_scatter needs: one for each level of every
+/// factor it adds by compare-and-swap.
+template <ObservationStore S>
+std::size_t gather_scatter_words(const Design<S>& design) {
+  std::size_t words = 0;
+  for (const FactorInfo& info : design.factors)
+    if (scatters_atomically(design.n_obs, info.n_levels)) words += info.n_levels;
+  return words;
+}
+
+/// out = D x as gather_apply, after(r0, r1) called on each block of rows once
+/// it holds its values, and in the same pass h = Dᵀ v (n_dofs, overwritten)
+/// with v_i = value(i), read once after has run on row i's block: the
+/// scatter reads the block's codes from cache. Each of h's sums is added as
+/// scatter_values adds it. Where gather_scatter_in_order, the pass is one
+/// job, its blocks in observation order, and every sum is added in that
+/// order from zero. Otherwise it runs in the fold's runs (those of
+/// scatter_values, each in observation order), a factor of
+/// atomic_min_levels levels or more adding by compare-and-swap into the
+/// scratch (at least gather_scatter_words(design) words), the others into
+/// each run's accumulators, joined left + right.
+template <ObservationStore S, class After, class Value>
+void gather_scatter(const Design<S>& design, std::span<const double> x, std::span<double> out,
+                    std::optional<std::span<const double>> sqrt_weights, After&& after,
+                    Value&& value, std::span<double> h, std::span<std::uint64_t> scratch) {
+  const std::size_t n_obs = design.n_obs;
+  detail::check_length("design gather input", x.size(), design.n_dofs);
+  detail::check_length("design gather output", out.size(), n_obs);
+  detail::check_length("design scatter output", h.size(), design.n_dofs);
+  if (sqrt_weights) detail::check_length("design gather weights", sqrt_weights->size(), n_obs);
+  std::fill(h.begin(), h.end(), 0.0);
+  if (design.factors.empty()) {
+    std::fill(out.begin(), out.end(), 0.0);
+    after(std::size_t{0}, n_obs);
+    return;
+  }
+
+  const ColumnTable columns = column_table(design);
+  const std::size_t n_factors = design.factors.size();
+  const std::size_t threads = pool::thread_count();
+  const bool one_job = gather_scatter_in_order(design);
+  // Where each factor adds: its words in the scratch (by compare-and-swap),
+  // or its levels in a job's accumulator (h itself for one job).
+  std::vector<std::size_t> place(n_factors);
+  std::vector<bool> swaps(n_factors, false);
+  std::size_t words = 0, folded = 0;
+  for (std::size_t f = 0; f < n_factors; ++f) {
+    const std::size_t n_levels = design.factors[f].n_levels;
+    if (one_job) {
+      place[f] = design.factors[f].offset;
+    } else if (scatters_atomically(n_obs, n_levels)) {
+      swaps[f] = true;
+      place[f] = words;
+      words += n_levels;
+    } else {
+      place[f] = folded;
+      folded += n_levels;
+    }
+  }
+  if (scratch.size() < words) {
+    common::fatal(common::fill("scatter scratch has {} words, the factors need {}",
+                               common::format_number(scratch.size()),
+                               common::format_number(words)));
+  }
+  std::uint64_t* word = scratch.data();
+  std::fill(word, word + words, std::bit_cast<std::uint64_t>(0.0));
+
+  detail::CodeFault fault;
+  double* o = out.data();
+  const double* sw = sqrt_weights ? sqrt_weights->data() : nullptr;
+  const auto job = [&](double* acc, std::size_t i0, std::size_t i1) {
+    for (std::size_t r0 = i0; r0 < i1; r0 += row_block_len) {
+      const std::size_t r1 = std::min(i1, r0 + row_block_len);
+      if (!detail::gather_block(design, columns, x.data(), o, sw, fault, r0, r1)) return;
+      after(r0, r1);
+      for (std::size_t f = 0; f < n_factors; ++f) {
+        const std::size_t n_levels = design.factors[f].n_levels;
+        const bool ok = detail::with_codes(design.store, columns[f], f, [&](auto code_of) {
+          if (swaps[f]) {
+            std::uint64_t* wf = word + place[f];
+            for (std::size_t i = r0; i < r1; ++i) {
+              if (i + detail::prefetch_distance < r1) {
+                const std::uint32_t ahead = code_of(i + detail::prefetch_distance);
+                detail::prefetch_for_write(reinterpret_cast<std::uintptr_t>(wf) +
+                                           sizeof(std::uint64_t) * ahead);
+              }
+              const std::uint32_t c = code_of(i);
+              if (c >= n_levels) [[unlikely]] {
+                fault.record(c, f, n_levels);
+                return false;
+              }
+              const double v = value(i);
+              std::atomic_ref<std::uint64_t> w(wf[c]);
+              std::uint64_t old = w.load(std::memory_order_relaxed);
+              while (!w.compare_exchange_weak(
+                  old, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + v),
+                  std::memory_order_relaxed)) {
+              }
+            }
+          } else {
+            double* a = acc + place[f];
+            for (std::size_t i = r0; i < r1; ++i) {
+              const std::uint32_t c = code_of(i);
+              if (c >= n_levels) [[unlikely]] {
+                fault.record(c, f, n_levels);
+                return false;
+              }
+              a[c] = value(i) + a[c];
+            }
+          }
+          return true;
+        });
+        if (!ok) return;
+      }
+    }
+  };
+  if (one_job) {
+    job(h.data(), 0, n_obs);
+    fault.raise_if_recorded();
+    return;
+  }
+  std::vector<double> acc = pool::fold_reduce<std::vector<double>>(
+      n_obs, min_job_length(n_obs, threads), [folded] { return std::vector<double>(folded, 0.0); },
+      [&](std::vector<double>& a, std::size_t i0, std::size_t i1) { job(a.data(), i0, i1); },
+      [](std::vector<double> left, std::vector<double> right) {
+        for (std::size_t j = 0; j < left.size(); ++j) left[j] = left[j] + right[j];
+        return left;
+      });
+  fault.raise_if_recorded();
+  for (std::size_t f = 0; f < n_factors; ++f) {
+    double* seg = h.data() + design.factors[f].offset;
+    const std::size_t n_levels = design.factors[f].n_levels;
+    if (swaps[f]) {
+      for (std::size_t c = 0; c < n_levels; ++c) seg[c] = std::bit_cast<double>(word[place[f] + c]);
+    } else {
+      for (std::size_t c = 0; c < n_levels; ++c) seg[c] = acc[place[f] + c] + seg[c];
+    }
+  }
+}
+
 /// out = Dᵀ v with v_i = √w_i·y_i (y_i without weights). y has n_obs
 /// entries, out (overwritten) n_dofs; scratch is used by factors of
 /// atomic_min_levels levels or more when n_obs > serial_max_obs.
@@ -499,6 +660,7 @@ static_assert(schwarz_precond::AdjointOperator<DesignOperator<FactorMajorStore>>
 namespace quorin::operators {
 using design::DesignOperator;
 using design::gather_apply;
+using design::gather_scatter;
 using design::scatter_apply;
 using design::scatter_atomic;
 }  // namespace quorin::operators

@@ -134,6 +134,19 @@ class Residuals {
   /// formed).
   template <class Fill>
   std::expected<TrueResidual, SolveError> measure_with(Fill fill_r, bool with_m = true) {
+    return measure_joint(
+        [&](std::span<double> r, std::span<double> h) -> std::expected<double, SolveError> {
+          if (auto e = fill_r(r); !e) return std::unexpected(std::move(e.error()));
+          if (auto e = a_.apply_adjoint(r, h); !e) return std::unexpected(std::move(e.error()));
+          return norm2(r);
+        },
+        with_m);
+  }
+
+  /// The same from r and h = Aᵀr written together by fill(r, h), which
+  /// gives ‖r‖ (as norm2 takes it).
+  template <class Fill>
+  std::expected<TrueResidual, SolveError> measure_joint(Fill fill, bool with_m = true) {
     if (r_.empty()) {
       own_r_.resize(a_.nrows());
       r_ = own_r_;
@@ -142,10 +155,10 @@ class Residuals {
       h_.resize(a_.ncols());
       if constexpr (preconditioned) mh_.resize(a_.ncols());
     }
-    if (auto e = fill_r(r_); !e) return std::unexpected(std::move(e.error()));
-    if (auto e = a_.apply_adjoint(r_, h_); !e) return std::unexpected(std::move(e.error()));
+    const std::expected<double, SolveError> norm_r = fill(r_, std::span<double>(h_));
+    if (!norm_r) return std::unexpected(norm_r.error());
     TrueResidual t;
-    t.norm_r = norm2(r_);
+    t.norm_r = *norm_r;
     t.norm_h = norm2(h_);
     has_mh_ = false;
     if (with_m) {

@@ -7,6 +7,7 @@
 // when it ends; a few sets are kept, the rest released.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,17 +23,23 @@ struct SolveWorkspace {
   common::Values u;     // n_obs: the left vector; the weighted residual at the answer
   common::Values rows;  // n_obs: A v, residuals measured; the demeaned response at the end
   common::Values v, p, work_n;  // n_dofs (p only where preconditioned); work_n first holds Aᵀb
-  std::vector<std::uint64_t> scratch;  // the scatter's words
+  // The scatters' words: a scatter's (and those of the answer's pass, which
+  // adds every factor in one pass), and those of the first scatter's second
+  // sum.
+  std::vector<std::uint64_t> scratch, scratch_first;
 
   /// Sizes every vector (their contents are not kept: every pass writes
-  /// before it reads).
-  void fit(std::size_t n_obs, std::size_t n_dofs, bool preconditioned, std::size_t words) {
+  /// before it reads): words for a scatter's sum, joint_words for the
+  /// answer's pass.
+  void fit(std::size_t n_obs, std::size_t n_dofs, bool preconditioned, std::size_t words,
+           std::size_t joint_words) {
     u.resize(n_obs);
     rows.resize(n_obs);
     v.resize(n_dofs);
     work_n.resize(n_dofs);
     p.resize(preconditioned ? n_dofs : 0);
-    scratch.resize(words);
+    scratch.resize(std::max(words, joint_words));
+    scratch_first.resize(words);
   }
 };
 
