@@ -233,12 +233,12 @@ class Solver {
     }
 
     // Σb² serially (‖b‖) and as the iteration's ⟨b, b⟩ (β of its first left
-    // vector u = b/β), in one pass; then Aᵀb (its norm, for the reported
+    // vector u = b/β), from the pass that ranged y or else in one pass; then Aᵀb (its norm, for the reported
     // residual and the tests; held in the iteration's work vector until the
     // judge has read it) and Aᵀu in one scatter, which writes u as it reads
     // each row for the last time. Where it scatters atomically, the second
     // sum's words are its own for the scatter.
-    const RhsSums sums = rhs_sums(n, response);
+    const RhsSums sums = response.sums() ? *response.sums() : rhs_sums(n, response);
     const double s = sums.serial;
     const std::span<double> atb(ws->work_n);
     const std::span<double> first(preconditioner_ ? ws->p : ws->v);

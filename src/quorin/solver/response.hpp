@@ -103,6 +103,63 @@ inline ResponseRange response_range(std::span<const double> y, const double* w) 
       join);
 }
 
+/// Σ b_i² two ways: in index order from +0 (serial), and
+/// as the vector kernels' dot product ⟨b, b⟩ sums it (chunked: below
+/// pool::vector_parallel_min in index order from -0, else every chunk of
+/// pool::vector_chunk in index order from +0 and the chunks' sums joined as
+/// pool::sum_chunks joins them).
+struct RhsSums {
+  double serial = 0.0;
+  double chunked = 0.0;
+};
+
+/// The range of y (as response_range) and Σ c_i² of c_i = y_i·sw_i (y_i
+/// without weights), in one serial pass over the chunks of
+/// pool::vector_chunk: in index order from +0 (serial), and each chunk's in
+/// index order from +0 (parts, one a chunk), with the smallest |c_i| and
+/// |y_i| other than 0.
+struct RangeAndSquares {
+  ResponseRange range;
+  double serial = 0.0;
+  std::vector<double> parts;
+  double smallest = std::numeric_limits<double>::infinity();
+  double smallest_y = std::numeric_limits<double>::infinity();
+};
+
+inline RangeAndSquares range_and_squares(std::span<const double> y, const double* sw) {
+  const std::size_t n = y.size();
+  constexpr std::size_t chunk = pool::vector_chunk;
+  RangeAndSquares out;
+  out.range = ResponseRange{0.0, n, false};
+  out.parts.resize((n + chunk - 1) / chunk);
+  const double* yp = y.data();
+  double s = 0.0, smallest = out.smallest, smallest_y = out.smallest_y;
+  for (std::size_t c = 0; c < out.parts.size(); ++c) {
+    const std::size_t lo = c * chunk, hi = std::min(n, lo + chunk);
+    const ResponseRange r = sw ? detail::range_of_rows<true>(yp, sw, lo, hi, n)
+                               : detail::range_of_rows<false>(yp, sw, lo, hi, n);
+    out.range.largest = std::max(out.range.largest, r.largest);
+    out.range.first_bad = std::min(out.range.first_bad, r.first_bad);
+    out.range.zero_weight_y = out.range.zero_weight_y || r.zero_weight_y;
+    double part = 0.0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double ci = sw ? yp[i] * sw[i] : yp[i];
+      const double t = ci * ci;
+      s = s + t;
+      part = part + t;
+      const double a = std::abs(ci);
+      smallest = a != 0.0 && a < smallest ? a : smallest;
+      const double ay = std::abs(yp[i]);
+      smallest_y = ay != 0.0 && ay < smallest_y ? ay : smallest_y;
+    }
+    out.parts[c] = part;
+  }
+  out.serial = s;
+  out.smallest = smallest;
+  out.smallest_y = smallest_y;
+  return out;
+}
+
 /// The response of one solve, read from y row by row where it is needed:
 /// ys_i = y_i·2^-e, the largest finite |y_i| of the rows of positive weight
 /// brought into [1, 2) (0 for a finite y on a row of weight 0 where some such
@@ -112,9 +169,23 @@ class Response {
  public:
   /// The range of y under the square roots of the weights sw (none: every
   /// row weighs); y and sw must outlive the response.
+  //
+  // From pool::vector_parallel_min rows on, the pass that ranges y also sums
+  // the squares of c = b·2^e. Where every c_i² other than 0, b_i² and their
+  // sums are normal and finite, scaling by the power of two commutes with
+  // every rounding, and b's sums (rhs_sums) are c's scaled back: the same
+  // bits, without a pass over b.
   Response(std::span<const double> y, std::optional<std::span<const double>> sw)
       : y_(y.data()), n_(y.size()), sw_(sw ? sw->data() : nullptr), down_(0), up_(0) {
-    const ResponseRange range = response_range(y, sw_);
+    ResponseRange range;
+    RangeAndSquares joint;
+    const bool with_squares = n_ >= pool::vector_parallel_min;
+    if (with_squares) {
+      joint = range_and_squares(y, sw_);
+      range = joint.range;
+    } else {
+      range = response_range(y, sw_);
+    }
     e_ = range.largest == 0.0 ? 0 : std::ilogb(range.largest);
     zeroed_ = range.zero_weight_y;
     first_bad_ = range.first_bad;
@@ -122,7 +193,27 @@ class Response {
     up_ = PowerOfTwo(e_);
     // ys_i = y_i·2^-e is exact at the largest, and scaling keeps the order.
     if (range.largest > 0.0) y_scale_ = std::ldexp(range.largest, -e_);
+    // |c_i| ≥ 2^-511 keeps c_i² normal, |y_i|·2^-e normal keeps ys_i exact,
+    // |c_i|·2^-e ≥ 2^-511 keeps b_i and b_i² normal; c's sum of squares
+    // finite keeps every partial sum finite (b's are below 4 n).
+    constexpr double floor = 0x1p-511;
+    if (with_squares && std::isfinite(joint.serial) && joint.smallest >= floor &&
+        std::ldexp(joint.smallest, -e_) >= floor &&
+        std::ldexp(joint.smallest_y, -e_) >= std::numeric_limits<double>::min()) {
+      const int k = -2 * e_;
+      RhsSums sums;
+      sums.serial = std::ldexp(joint.serial, k);
+      for (double& part : joint.parts) part = std::ldexp(part, k);
+      constexpr std::size_t chunk = pool::vector_chunk;
+      sums.chunked = pool::sum_chunks(
+          n_, chunk, [&](std::size_t lo, std::size_t) { return joint.parts[lo / chunk]; });
+      sums_ = sums;
+    }
   }
+
+  /// Σ b_i² both ways (see RhsSums), where the pass that ranged y could
+  /// take them.
+  const std::optional<RhsSums>& sums() const noexcept { return sums_; }
 
   std::size_t size() const noexcept { return n_; }
   /// ys = y·2^-e.
@@ -163,18 +254,10 @@ class Response {
   bool zeroed_ = false;
   std::size_t first_bad_ = 0;
   double y_scale_ = 1.0;
+  std::optional<RhsSums> sums_;
 };
 
-/// Σ b_i² two ways, in one serial pass: in index order from +0 (serial), and
-/// as the vector kernels' dot product ⟨b, b⟩ sums it (chunked: below
-/// pool::vector_parallel_min in index order from -0, else every chunk of
-/// pool::vector_chunk in index order from +0 and the chunks' sums joined as
-/// pool::sum_chunks joins them).
-struct RhsSums {
-  double serial = 0.0;
-  double chunked = 0.0;
-};
-
+/// Σ b_i² both ways, as RhsSums says, in one serial pass.
 template <class B>
 RhsSums rhs_sums(std::size_t n, const B& b) {
   RhsSums out;
