@@ -252,16 +252,18 @@ class Solver {
       const bool divide = sums.chunked > 0.0;
       const double inv = divide ? 1.0 / beta0 : 0.0;
       double* u = ws->u.data();
-      operators::design::scatter_values<2>(
-          design_, std::array<std::span<double>, 2>{atb, first},
-          [&](std::size_t i, auto last) {
-            const double bi = response.b(i);
-            const double ui = divide ? bi * inv : 0.0;
-            if constexpr (decltype(last)::value) u[i] = ui;
-            return std::array<double, 2>{weigh(sw, i, bi), weigh(sw, i, ui)};
-          },
-          std::array<std::span<std::uint64_t>, 2>{
-              ws->scratch, std::span<std::uint64_t>(ws->scratch_first)});
+      response.with_rows([&](const auto& rows) {
+        operators::design::scatter_values<2>(
+            design_, std::array<std::span<double>, 2>{atb, first},
+            [rows, divide, inv, u](std::size_t i, auto last) {
+              const double bi = rows.b(i);
+              const double ui = divide ? bi * inv : 0.0;
+              if constexpr (decltype(last)::value) u[i] = ui;
+              return std::array<double, 2>{rows.weigh(i, bi), rows.weigh(i, ui)};
+            },
+            std::array<std::span<std::uint64_t>, 2>{
+                ws->scratch, std::span<std::uint64_t>(ws->scratch_first)});
+      });
     }
 
     typename Judge<S>::Settings settings;
@@ -474,43 +476,49 @@ class Solver {
     const bool in_order = operators::design::gather_scatter_in_order(design_);
     std::atomic<bool> not_finite{false};
     double sum_r2 = -0.0;
-    const auto after = [&](std::size_t lo, std::size_t hi) {
-      bool finite = true;
-      if (same) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double d = response.ys(i) - dm[i];
-          dm[i] = d;
-          finite = finite && std::isfinite(d);
-        }
-      } else {
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double d = response.ys(i) - dm[i];
-          r[i] = root != nullptr ? root[i] * d : d;
-          const double out = response.demeaned(i, d);
-          dm[i] = out;
-          finite = finite && std::isfinite(out);
-        }
-      }
-      if (!finite) not_finite.store(true, std::memory_order_relaxed);
-      if (in_order) {
-        double s = sum_r2;
-        for (std::size_t i = lo; i < hi; ++i) s = s + r[i] * r[i];
-        sum_r2 = s;
-      }
-    };
-
     Residuals<operators::DesignOperator<S>, Pre, Response> res(
         a, pre, response, std::span<double>(r, design_.n_obs));
-    const auto t = res.measure_joint(
-        [&](std::span<double> rr, std::span<double> h) -> std::expected<double, SolveError> {
-          const auto value = [&](std::size_t i) { return root != nullptr ? root[i] * r[i] : r[i]; };
-          operators::gather_scatter(design_, std::span<const double>(outcome.x),
-                                    std::span<double>(ws.rows), std::nullopt, after, value, h,
-                                    std::span<std::uint64_t>(ws.scratch));
-          if (in_order && sum_r2 > 0.0 && std::isfinite(sum_r2)) return std::sqrt(sum_r2);
-          return norm2(rr);
-        },
-        false);
+    const auto t = response.with_rows([&](const auto& rows) {
+      const auto after = [&](std::size_t lo, std::size_t hi) {
+        // Locals, so that no store to the rows can be taken to change them.
+        const auto rw = rows;
+        double* const d_out = dm;
+        double* const r_out = r;
+        const double* const roots = root;
+        bool finite = true;
+        if (same) {
+          for (std::size_t i = lo; i < hi; ++i) {
+            const double d = rw.ys(i) - d_out[i];
+            d_out[i] = d;
+            finite = finite && std::isfinite(d);
+          }
+        } else {
+          for (std::size_t i = lo; i < hi; ++i) {
+            const double d = rw.ys(i) - d_out[i];
+            r_out[i] = roots != nullptr ? roots[i] * d : d;
+            const double out = rw.demeaned(i, d);
+            d_out[i] = out;
+            finite = finite && std::isfinite(out);
+          }
+        }
+        if (!finite) not_finite.store(true, std::memory_order_relaxed);
+        if (in_order) {
+          double sum = sum_r2;
+          for (std::size_t i = lo; i < hi; ++i) sum = sum + r_out[i] * r_out[i];
+          sum_r2 = sum;
+        }
+      };
+      const auto value = [root, r](std::size_t i) { return root != nullptr ? root[i] * r[i] : r[i]; };
+      return res.measure_joint(
+          [&](std::span<double> rr, std::span<double> h) -> std::expected<double, SolveError> {
+            operators::gather_scatter(design_, std::span<const double>(outcome.x),
+                                      std::span<double>(ws.rows), std::nullopt, after, value, h,
+                                      std::span<std::uint64_t>(ws.scratch));
+            if (in_order && sum_r2 > 0.0 && std::isfinite(sum_r2)) return std::sqrt(sum_r2);
+            return norm2(rr);
+          },
+          false);
+    });
     if (!t) return std::unexpected(t.error());
     result.residual = reported_residual(t->norm_h, judge.norm_atb());
     const bool finite = all_finite(outcome.x) && std::isfinite(result.residual);

@@ -41,6 +41,8 @@ class PowerOfTwo {
   double operator()(double x) const noexcept {
     return factor_ != 0.0 ? x * factor_ : std::ldexp(x, k_);
   }
+  /// 2^k where it is a double, else 0.
+  double factor() const noexcept { return factor_; }
 
  private:
   int k_;

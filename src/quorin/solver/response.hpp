@@ -160,6 +160,28 @@ inline RangeAndSquares range_and_squares(std::span<const double> y, const double
   return out;
 }
 
+/// A response's rows where no row of weight 0 reads 0 and 2^-e and 2^e are
+/// doubles: the same values as the response gives, without its general
+/// cases (see Response::with_rows).
+template <bool Weighted>
+struct PlainRows {
+  const double* y;
+  const double* sw;
+  double down;  // 2^-e
+  double up;    // 2^e
+  double ys(std::size_t i) const noexcept { return y[i] * down; }
+  double b(std::size_t i) const noexcept {
+    if constexpr (Weighted) return ys(i) * sw[i];
+    return ys(i);
+  }
+  double weigh(std::size_t i, double v) const noexcept {
+    if constexpr (Weighted) return sw[i] * v;
+    return v;
+  }
+  // d·1 is d: 2^0 needs no case of its own.
+  double demeaned(std::size_t, double d) const noexcept { return d * up; }
+};
+
 /// The response of one solve, read from y row by row where it is needed:
 /// ys_i = y_i·2^-e, the largest finite |y_i| of the rows of positive weight
 /// brought into [1, 2) (0 for a finite y on a row of weight 0 where some such
@@ -234,6 +256,10 @@ class Response {
   }
   double b(std::size_t i) const noexcept { return sw_ != nullptr ? ys(i) * sw_[i] : ys(i); }
   double operator()(std::size_t i) const noexcept { return b(i); }
+  /// √w_i·v, or v without weights.
+  double weigh(std::size_t i, double v) const noexcept {
+    return sw_ != nullptr ? sw_[i] * v : v;
+  }
 
   /// The demeaned value of row i from d = ys_i − (D x)_i: d·2^e, and on a
   /// row of weight 0 that read 0, y_i − (D x)_i.
@@ -241,6 +267,17 @@ class Response {
     if (e_ != 0) d = up_(d);
     if (zeroed_ && !(sw_[i] > 0.0)) d = y_[i] + d;
     return d;
+  }
+  /// f(rows), rows giving ys(i), b(i), weigh(i, v) and demeaned(i, d) as
+  /// this response does: PlainRows where they apply (a pass over them then
+  /// reads no case per row), else the response itself.
+  template <class F>
+  decltype(auto) with_rows(F&& f) const {
+    if (!zeroed_ && down_.factor() != 0.0 && up_.factor() != 0.0) {
+      if (sw_ != nullptr) return f(PlainRows<true>{y_, sw_, down_.factor(), up_.factor()});
+      return f(PlainRows<false>{y_, nullptr, down_.factor(), up_.factor()});
+    }
+    return f(*this);
   }
   /// Whether the demeaned value and the unweighted residual are d itself.
   bool demeaned_is_d() const noexcept { return e_ == 0 && !zeroed_ && sw_ == nullptr; }
