@@ -277,7 +277,7 @@ class Solver {
     settings.norm_b = std::sqrt(s);
     settings.norm_atb = norm2(atb);
     settings.norm_a_bound = norm_a_bound_;
-    Judge<S> judge(design_, w, sw, level_sums_, links_, atb, settings);
+    Judge<S> judge(design_, w, sw, level_sums_, links_, atb, settings, ws->judge_rows);
 
     std::expected<LsmrOutcome, SolveError> outcome;
     if (s == 0.0) {

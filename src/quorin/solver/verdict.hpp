@@ -45,6 +45,7 @@
 #include <span>
 #include <vector>
 
+#include "common/values.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/observation.hpp"
 #include "quorin/operator/design.hpp"
@@ -134,11 +135,15 @@ class Judge {
   /// sums: the level weight sums d (read only when a test needs them);
   /// links: the pairs of factors in which light rows alone link groups of
   /// levels (read with the rows); atb: Aᵀb of the solve, read here only
-  /// for the coverage test's scale.
+  /// for the coverage test's scale; rows: where the rows' estimate puts its
+  /// n_obs values (sized here, its contents not read; a solver keeps it
+  /// between solves).
   Judge(const Design<S>& design, std::optional<std::span<const double>> weights,
         std::optional<std::span<const double>> sqrt_weights, std::span<const double> sums,
-        const LightLinks& links, std::span<const double> atb, Settings settings)
-      : design_(design),
+        const LightLinks& links, std::span<const double> atb, Settings settings,
+        common::Values& rows)
+      : rows_(rows),
+        design_(design),
         weights_(weights),
         sqrt_weights_(sqrt_weights.value_or(std::span<const double>{})),
         sums_(sums),
@@ -307,6 +312,7 @@ class Judge {
     return largest / set_.y_scale;
   }
 
+  common::Values& rows_;
   const Design<S>& design_;
   std::optional<std::span<const double>> weights_;
   std::span<const double> sqrt_weights_;  // empty without weights
@@ -316,7 +322,7 @@ class Judge {
   double coverage_rhs_;  // ‖diag(d)^-½ Aᵀb‖, with the coverage test
   std::vector<double> decade_x_;  // where the last decade before a claim began
   double decade_row_ = 0.0;       // and the rows' estimate there
-  std::vector<double> e_, rows_, shift_;
+  std::vector<double> e_, shift_;
 };
 
 }  // namespace quorin::solver

@@ -1,7 +1,8 @@
 // The vectors a solve works in, kept by its solver between solves: the
 // bidiagonalization's left vector and work vector (n_obs each, the work
 // vector then holding the demeaned response, which the solve hands out), its
-// vectors of n_dofs and the scatter's scratch words. A solve takes a
+// vectors of n_dofs, the rows of the judge's estimate (n_obs, only where it
+// estimates them) and the scatter's scratch words. A solve takes a
 // set for itself, so that solves running at once on one solver (threads of
 // the caller, or the columns of a batch) never share one, and gives it back
 // when it ends; a few sets are kept, the rest released.
@@ -23,6 +24,7 @@ struct SolveWorkspace {
   common::Values u;     // n_obs: the left vector; the weighted residual at the answer
   common::Values rows;  // n_obs: A v, residuals measured; the demeaned response at the end
   common::Values v, p, work_n;  // n_dofs (p only where preconditioned); work_n first holds Aᵀb
+  common::Values judge_rows;    // n_obs where the judge estimates the rows' error, else empty
   // The scatters' words: a scatter's (and those of the answer's pass, which
   // adds every factor in one pass), and those of the first scatter's second
   // sum.
