@@ -3,9 +3,10 @@
 // no serial zeroing (and first touch of every page) comes before.
 //
 // Blocks of large_block bytes or more are placed on 2 MiB boundaries and
-// offered to the kernel for huge pages: a solve's output of n values is new
-// memory on every call, and touching it a huge page at a time costs far
-// fewer faults than 4 KiB at a time.
+// offered to the kernel for huge pages. The allocator maps blocks that large
+// afresh on every call (smaller ones it may hand out again once freed), so a
+// solve's output is new memory every time, and touching it a huge page at a
+// time costs far fewer faults than 4 KiB at a time.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ namespace common {
 
 namespace detail {
 inline constexpr std::size_t huge_page = std::size_t{1} << 21;
-inline constexpr std::size_t large_block = std::size_t{1} << 22;
+inline constexpr std::size_t large_block = std::size_t{1} << 25;
 
 inline void* allocate_block(std::size_t bytes) {
   if (bytes < large_block) return ::operator new(bytes);
