@@ -9,6 +9,7 @@
 // to the caller of the loop.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -208,21 +209,115 @@ T fold_vector(std::size_t n, Identity&& identity, Fold&& fold, Reduce&& reduce) 
   return fold_reduce<T>(n, vector_chunk, identity, fold, reduce);
 }
 
+namespace detail {
+
+// Chunks a leaf of the halving sum forms at once, interleaved.
+inline constexpr std::size_t sum_lanes = 4;
+// Chunk ranges at least this long fork their halves onto the pool.
+inline constexpr std::size_t sum_fork_chunks = 2 * sum_lanes;
+
+// The halving join of sums[0, k): one sum s gives 0 + s, a longer run its
+// left half (the first k/2) plus its right half.
+inline double join_halves(const double* sums, std::size_t k) {
+  if (k == 1) return 0.0 + sums[0];
+  const std::size_t m = k / 2;
+  return join_halves(sums, m) + join_halves(sums + m, k - m);
+}
+
+// The total of chunks [c0, c1) as the halving join of their sums, halves
+// of at least sum_fork_chunks chunks forked onto the pool; leaf(c0, k, out)
+// writes the sums of the k ≤ sum_lanes chunks from c0.
+template <class Leaf>
+double halving_sum(std::size_t c0, std::size_t c1, bool fork, const Leaf& leaf) {
+  const std::size_t k = c1 - c0;
+  if (k <= sum_lanes) {
+    double sums[sum_lanes];
+    leaf(c0, k, sums);
+    return join_halves(sums, k);
+  }
+  const std::size_t m = c0 + k / 2;
+  double left = 0.0, right = 0.0;
+  if (fork && k >= sum_fork_chunks) {
+    tbb::parallel_invoke(
+        [&] {
+          InArena inside;
+          left = halving_sum(c0, m, fork, leaf);
+        },
+        [&] {
+          InArena inside;
+          right = halving_sum(m, c1, fork, leaf);
+        });
+  } else {
+    left = halving_sum(c0, m, fork, leaf);
+    right = halving_sum(m, c1, fork, leaf);
+  }
+  return left + right;
+}
+
+// Forms the sums of k ≤ sum_lanes consecutive chunks from c0 (each from +0,
+// adding term(i) in index order) with the chunks' additions interleaved:
+// the chains of several chunks overlap where one alone waits on each add.
+template <class Term>
+void interleaved_chunk_sums(std::size_t n, std::size_t chunk, std::size_t c0, std::size_t k,
+                            const Term& term, double* out) {
+  std::size_t base[sum_lanes] = {};
+  std::size_t len[sum_lanes] = {};
+  double s[sum_lanes] = {};
+  std::size_t common = chunk;
+  for (std::size_t j = 0; j < k; ++j) {
+    base[j] = (c0 + j) * chunk;
+    len[j] = std::min(chunk, n - base[j]);
+    common = std::min(common, len[j]);
+    s[j] = 0.0;
+  }
+  if (k == sum_lanes) {
+    for (std::size_t i = 0; i < common; ++i) {
+      for (std::size_t j = 0; j < sum_lanes; ++j) s[j] = s[j] + term(base[j] + i);
+    }
+  } else {
+    for (std::size_t i = 0; i < common; ++i) {
+      for (std::size_t j = 0; j < k; ++j) s[j] = s[j] + term(base[j] + i);
+    }
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = common; i < len[j]; ++i) s[j] = s[j] + term(base[j] + i);
+    out[j] = s[j];
+  }
+}
+
+}  // namespace detail
+
 /// Sum over chunks: chunk_sum(begin, end) for fixed chunks of `chunk`
-/// entries; a job adds its chunks' sums in chunk order starting at zero, and
-/// job totals are joined left + right.
+/// entries (the last one shorter). The chunk sums join by halving: a single
+/// chunk's total is 0 + its sum, a run of chunks is the total of its first
+/// half (the shorter one) plus that of the rest, the halves worked on in
+/// parallel. The result depends on n and chunk only.
 template <class F>
 double sum_chunks(std::size_t n, std::size_t chunk, F&& chunk_sum) {
+  if (n == 0) return 0.0;
   const std::size_t n_chunks = (n + chunk - 1) / chunk;
-  return fold_reduce<double>(
-      n_chunks, 1, [] { return 0.0; },
-      [&](double& acc, std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c != c1; ++c) {
-          const std::size_t b = c * chunk;
-          acc = acc + chunk_sum(b, b + chunk < n ? b + chunk : n);
-        }
-      },
-      [](double l, double r) { return l + r; });
+  const auto leaf = [&](std::size_t c0, std::size_t k, double* out) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t b = (c0 + j) * chunk;
+      out[j] = chunk_sum(b, b + chunk < n ? b + chunk : n);
+    }
+  };
+  const bool fork = thread_count() > 1;
+  return detail::in_pool([&] { return detail::halving_sum(0, n_chunks, fork, leaf); });
+}
+
+/// The sum_chunks of chunk sums that start at +0 and add term(i) in index
+/// order, bit for bit, with the sums of up to four neighbouring chunks formed
+/// together. term(i) is called once per index; it may write entry i.
+template <class Term>
+double sum_chunk_terms(std::size_t n, std::size_t chunk, Term&& term) {
+  if (n == 0) return 0.0;
+  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  const auto leaf = [&](std::size_t c0, std::size_t k, double* out) {
+    detail::interleaved_chunk_sums(n, chunk, c0, k, term, out);
+  };
+  const bool fork = thread_count() > 1;
+  return detail::in_pool([&] { return detail::halving_sum(0, n_chunks, fork, leaf); });
 }
 
 /// Short-circuiting loop: calls f(i) -> std::optional<E> (an error or

@@ -4,8 +4,8 @@
 // Kernels run serially below 10000 entries. From 10000 entries on they cut
 // their operands into matching chunks of 4096 entries on the pool; the
 // element-wise kernels give the same bits either way, the reductions sum each
-// chunk in index order from +0, a job adds its chunk sums in chunk order, and
-// job totals join left + right. Slices of different lengths are used up to
+// chunk in index order from +0 and join the chunk sums by halving (see
+// pool::sum_chunks), whatever the number of threads. Slices of different lengths are used up to
 // their common length.
 #pragma once
 
@@ -49,11 +49,7 @@ inline double dot(std::span<const double> x, std::span<const double> y) {
     for (std::size_t i = 0; i < n; ++i) sum = sum + xp[i] * yp[i];
     return sum;
   }
-  return pool::sum_chunks(n, pool::vector_chunk, [=](std::size_t i0, std::size_t i1) {
-    double sum = 0.0;
-    for (std::size_t i = i0; i < i1; ++i) sum = sum + xp[i] * yp[i];
-    return sum;
-  });
+  return pool::sum_chunk_terms(n, pool::vector_chunk, [=](std::size_t i) { return xp[i] * yp[i]; });
 }
 
 /// y_i <- s*y_i + x_i; returns Σ y_i² of the new values.
@@ -61,17 +57,17 @@ inline double xpby(std::span<double> y, double s, std::span<const double> x) {
   const std::size_t n = std::min(x.size(), y.size());
   const double* xp = x.data();
   double* yp = y.data();
-  auto body = [=](std::size_t i0, std::size_t i1) {
-    double sum = 0.0;
-    for (std::size_t i = i0; i < i1; ++i) {
-      const double t = s * yp[i] + xp[i];
-      yp[i] = t;
-      sum = sum + t * t;
-    }
-    return sum;
+  const auto term = [=](std::size_t i) {
+    const double t = s * yp[i] + xp[i];
+    yp[i] = t;
+    return t * t;
   };
-  if (n < pool::vector_parallel_min) return body(std::size_t{0}, n);
-  return pool::sum_chunks(n, pool::vector_chunk, body);
+  if (n < pool::vector_parallel_min) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum = sum + term(i);
+    return sum;
+  }
+  return pool::sum_chunk_terms(n, pool::vector_chunk, term);
 }
 
 /// A ring of the most recent right vectors, oldest overwritten first. With

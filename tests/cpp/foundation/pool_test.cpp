@@ -1,6 +1,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +159,50 @@ TEST(Pool, FoldReduceJoinsInOrderWithMinimumJobLength) {
   std::vector<std::size_t> want(n);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(runs, want);
+}
+
+// Sums of chunk sums joined as halves, whatever the split between threads:
+// the same bits as the deterministic fold over one chunk per job, and, with
+// the per-index form, as that fold over chunks summed index by index. Values
+// spread over 80 binary orders make every change of order show.
+TEST(Pool, ChunkSumsJoinByHalvesBitForBit) {
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  struct Case {
+    std::size_t n, chunk;
+  };
+  for (const Case c : {Case{1, 7}, Case{7, 7}, Case{8, 7}, Case{15, 7}, Case{22, 7}, Case{29, 7},
+                       Case{36, 7}, Case{57, 7}, Case{63, 7}, Case{64, 7}, Case{120, 7},
+                       Case{700, 7}, Case{3424, 7}, Case{2'000'000, 4096}}) {
+    std::vector<double> v(c.n);
+    for (double& x : v)
+      x = std::ldexp(static_cast<double>(next() % 2000001) - 1e6, static_cast<int>(next() % 81) - 40);
+    const auto chunk_sum = [&](std::size_t b, std::size_t e) {
+      double s = 0.0;
+      for (std::size_t i = b; i < e; ++i) s = s + v[i];
+      return s;
+    };
+    const std::size_t n_chunks = (c.n + c.chunk - 1) / c.chunk;
+    const double folded = pool::fold_reduce<double>(
+        n_chunks, 1, [] { return 0.0; },
+        [&](double& acc, std::size_t c0, std::size_t c1) {
+          for (std::size_t k = c0; k != c1; ++k)
+            acc = acc + chunk_sum(k * c.chunk, std::min(c.n, (k + 1) * c.chunk));
+        },
+        [](double l, double r) { return l + r; });
+    std::vector<int> calls(c.n, 0);
+    const double by_terms = pool::sum_chunk_terms(c.n, c.chunk, [&](std::size_t i) {
+      ++calls[i];
+      return v[i];
+    });
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    EXPECT_EQ(bits(pool::sum_chunks(c.n, c.chunk, chunk_sum)), bits(folded)) << c.n;
+    EXPECT_EQ(bits(by_terms), bits(folded)) << c.n;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<std::ptrdiff_t>(c.n)) << c.n;
+  }
 }
 
 TEST(Pool, TryForEachStopsAndPrefersLowerFailure) {
