@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pool.hpp"
 #include "quorin/error.hpp"
 #include "quorin/observation.hpp"
 
@@ -47,7 +48,13 @@ struct Design {
     for (std::size_t f = 0; f < n_factors; ++f) {
       std::uint32_t max_code = 0;
       if (auto column = store.factor_column(f)) {
-        for (std::uint32_t c : *column) max_code = c > max_code ? c : max_code;
+        const std::uint32_t* codes = column->data();
+        max_code = pool::fold_vector<std::uint32_t>(
+            column->size(), [] { return std::uint32_t{0}; },
+            [codes](std::uint32_t& m, std::size_t b, std::size_t e) {
+              for (std::size_t i = b; i < e; ++i) m = codes[i] > m ? codes[i] : m;
+            },
+            [](std::uint32_t l, std::uint32_t r) { return l > r ? l : r; });
       } else {
         for (std::size_t i = 0; i < n_obs; ++i) {
           const std::uint32_t c = store.level(i, f);

@@ -148,15 +148,22 @@ template <ObservationStore S>
 bool gather_block(const Design<S>& design, const ColumnTable& columns, const double* x,
                   double* o, const double* sw, CodeFault& fault, std::size_t r0,
                   std::size_t r1) {
-  // Each block zeroes its own rows, so the rows stay in cache for the
-  // factor passes and no serial pass over out is needed.
-  std::fill(o + r0, o + r1, 0.0);
+  // The first factor's pass writes its rows as +0 + x, the bits of adding
+  // to a zeroed row without zeroing it; the others add to the rows while
+  // the block is in cache.
   const std::size_t n_factors = design.factors.size();
-  for (std::size_t f = 0; f < n_factors; ++f) {
+  const auto add_factor = [&](std::size_t f, auto first) {
     const std::size_t n_levels = design.factors[f].n_levels;
     const double* xf = x + design.factors[f].offset;
     const bool last = f + 1 == n_factors;
-    const bool ok = with_codes(design.store, columns[f], f, [&](auto code_of) {
+    const auto prior = [o](std::size_t i) {
+      if constexpr (decltype(first)::value) {
+        return 0.0;
+      } else {
+        return o[i];
+      }
+    };
+    return with_codes(design.store, columns[f], f, [&](auto code_of) {
       if (!last) {
         for (std::size_t i = r0; i < r1; ++i) {
           const std::uint32_t c = code_of(i);
@@ -164,7 +171,7 @@ bool gather_block(const Design<S>& design, const ColumnTable& columns, const dou
             fault.record(c, f, n_levels);
             return false;
           }
-          o[i] = xf[c] + o[i];
+          o[i] = xf[c] + prior(i);
         }
       } else if (sw != nullptr) {
         for (std::size_t i = r0; i < r1; ++i) {
@@ -173,7 +180,7 @@ bool gather_block(const Design<S>& design, const ColumnTable& columns, const dou
             fault.record(c, f, n_levels);
             return false;
           }
-          o[i] = (o[i] + xf[c]) * sw[i];
+          o[i] = (prior(i) + xf[c]) * sw[i];
         }
       } else {
         for (std::size_t i = r0; i < r1; ++i) {
@@ -182,13 +189,16 @@ bool gather_block(const Design<S>& design, const ColumnTable& columns, const dou
             fault.record(c, f, n_levels);
             return false;
           }
-          o[i] = o[i] + xf[c];
+          o[i] = prior(i) + xf[c];
         }
       }
       return true;
     });
-    if (!ok) return false;
-  }
+  };
+  if (n_factors == 0) return true;
+  if (!add_factor(0, std::true_type{})) return false;
+  for (std::size_t f = 1; f < n_factors; ++f)
+    if (!add_factor(f, std::false_type{})) return false;
   return true;
 }
 
