@@ -5,9 +5,10 @@
 // zero, then multiplies once by √w_i. Aᵀ y is a column scatter, factor by
 // factor, of v_i = √w_i·y_i: serial up to 10000 observations; above that a
 // factor with 100000 levels or more adds into the operator's scratch words by
-// compare-and-swap (serially, without the swaps, on a pool of one thread), a
-// smaller one folds runs of observations into private accumulators joined
-// left + right.
+// compare-and-swap (serially, without the swaps, on a pool of one thread; in
+// jobs that own their levels, without the swaps, where the rows come grouped
+// by level), a smaller one folds runs of observations into private
+// accumulators joined left + right.
 //
 // Every code is compared once against its factor's level count before it is
 // used. The codes may live in a caller's array that another thread can
@@ -32,6 +33,7 @@
 #include "common/pool.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/observation.hpp"
+#include "quorin/operator/owned_levels.hpp"
 #include "schwarz_precond/operator.hpp"
 
 namespace quorin::operators::design {
@@ -249,7 +251,10 @@ void gather_apply(const Design<S>& design, std::span<const double> x, std::span<
 /// array of K values), through the words of scratch[k] (each at least as
 /// long as the segments) updated by 64-bit compare-and-swap on the f64 bit
 /// patterns. The order of the additions to a word is the order in which its
-/// swaps succeed. The scratch keeps the sums afterwards.
+/// swaps succeed. Where the rows split into jobs that own their levels
+/// (owned_levels::find_split), each job adds its rows in order with plain
+/// loads and stores: every word in observation order. The scratch keeps the
+/// sums afterwards.
 template <std::size_t K, class CodeOf, class ValueOf>
 void scatter_atomic(std::size_t n_obs, std::size_t factor, CodeOf code_of, ValueOf value_of,
                     std::array<std::span<double>, K> seg,
@@ -269,6 +274,33 @@ void scatter_atomic(std::size_t n_obs, std::size_t factor, CodeOf code_of, Value
   detail::CodeFault fault;
   std::array<std::uint64_t*, K> words;
   for (std::size_t k = 0; k < K; ++k) words[k] = scratch[k].data();
+  // Rows grouped by level split into jobs that each own their levels: each
+  // word is then added to by one job, in observation order, as the swaps
+  // would add it; plain loads and stores do it without the swaps' waits.
+  if (const auto split = owned_levels::find_split(n_obs, pool::thread_count(), code_of)) {
+    const std::vector<std::size_t>& bounds = split->bounds;
+    pool::for_each_index(bounds.size() - 1, [&](std::size_t j) {
+      for (std::size_t i = bounds[j]; i < bounds[j + 1]; ++i) {
+        const std::uint32_t c = code_of(i);
+        if (c >= n_levels) [[unlikely]] {
+          fault.record(c, factor, n_levels);
+          return;
+        }
+        const std::array<double, K> v = value_of(i);
+        for (std::size_t k = 0; k < K; ++k) {
+          std::atomic_ref<std::uint64_t> word(words[k][c]);
+          word.store(std::bit_cast<std::uint64_t>(
+                         std::bit_cast<double>(word.load(std::memory_order_relaxed)) + v[k]),
+                     std::memory_order_relaxed);
+        }
+      }
+    });
+    fault.raise_if_recorded();
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t c = 0; c < n_levels; ++c)
+        seg[k][c] = std::bit_cast<double>(scratch[k][c]);
+    return;
+  }
   pool::for_range(n_obs, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       // Each word is a random, often remote cache line: fetch it for writing

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "common/pool.hpp"
 #include "quorin/domain.hpp"
 #include "quorin/operator/design.hpp"
+#include "quorin/operator/owned_levels.hpp"
 
 namespace {
 
@@ -312,6 +314,83 @@ TEST(DesignOperator, OutOfRangeCodeIsFatalInEveryPath) {
       for (std::size_t k = design.n_dofs; k < back_buf.size(); ++k) ASSERT_EQ(back_buf[k], -1.0);
     }
   }
+}
+
+// Rows grouped by a factor's level (a panel stored unit by unit) split into
+// jobs whose level ranges do not meet, each boundary moved past the rows
+// that repeat the level before it; rows in no order, or out of order at a
+// boundary, do not split.
+TEST(OwnedLevels, SplitsOnlyRowsGroupedByLevel) {
+  namespace owned = quorin::operators::owned_levels;
+  const auto split_of = [](const std::vector<std::uint32_t>& codes, std::size_t jobs) {
+    return owned::find_split(codes.size(), jobs, [&](std::size_t i) { return codes[i]; });
+  };
+  std::vector<std::uint32_t> grouped;  // level k on 1 + k % 5 rows
+  for (std::uint32_t k = 0; grouped.size() < 1000; ++k) grouped.insert(grouped.end(), 1 + k % 5, k);
+  for (std::size_t jobs : {2u, 3u, 8u}) {
+    const auto split = split_of(grouped, jobs);
+    ASSERT_TRUE(split) << jobs;
+    const auto& b = split->bounds;
+    EXPECT_EQ(b.front(), 0u);
+    EXPECT_EQ(b.back(), grouped.size());
+    for (std::size_t j = 1; j + 1 < b.size(); ++j) {
+      EXPECT_LT(b[j - 1], b[j]);
+      EXPECT_NE(grouped[b[j]], grouped[b[j] - 1]) << "a level split between jobs";
+    }
+  }
+  std::vector<std::uint32_t> shuffled = grouped;
+  std::mt19937_64 rng(3);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  EXPECT_FALSE(split_of(shuffled, 4));
+  // Grouped, but one job's range reaches into the next one's.
+  std::vector<std::uint32_t> stray = grouped;
+  stray[10] = grouped[900];
+  EXPECT_FALSE(split_of(stray, 4));
+  EXPECT_FALSE(split_of(grouped, 1));
+  EXPECT_FALSE(split_of(std::vector<std::uint32_t>(1000, 7), 4));  // one level only
+}
+
+// On rows grouped by a factor of 100001 levels and values whose sums depend
+// on their order, the adjoint adds each of its levels in observation order
+// on any pool, and a code changed behind the design's back still ends it
+// with the fatal error, before anything is written out of range.
+TEST(DesignOperator, RowsGroupedByLevelScatterInObservationOrder) {
+  const std::size_t n_obs = 250000;
+  Codes codes(2, std::vector<std::uint32_t>(n_obs));
+  std::mt19937_64 rng(11);
+  for (std::size_t i = 0; i < n_obs; ++i) {
+    codes[0][i] = static_cast<std::uint32_t>(std::min<std::size_t>(i * 100001 / n_obs, 100000));
+    codes[1][i] = static_cast<std::uint32_t>(rng() % 9);
+  }
+  codes[0][n_obs - 1] = 100000;
+  Vec y(n_obs), w(n_obs);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (std::size_t i = 0; i < n_obs; ++i) {
+    y[i] = std::ldexp(unit(rng), static_cast<int>(rng() % 60) - 30);
+    w[i] = 0.5 + unit(rng) * unit(rng);
+  }
+  Layouts layouts(codes);
+  for (bool weighted : {false, true}) {
+    const auto design = *quorin::into_design(layouts.stores()[0]);
+    const std::optional<Vec> weights = weighted ? std::optional<Vec>(w) : std::nullopt;
+    const DesignOperator op(design, weights);
+    Vec back(design.n_dofs);
+    ASSERT_TRUE(op.apply_adjoint(y, back));
+    // The grouped factor's sums; the other factor's runs join as a tree.
+    const Vec expected = ref_adjoint(codes, y, weights);
+    expect_same_bits(std::span(back).first(100001), std::span(expected).first(100001));
+  }
+  const auto design = *quorin::into_design(layouts.stores()[0]);
+  const DesignOperator op(design, std::nullopt);
+  layouts.f_order[n_obs - 1] = 4000000000u;
+  Vec back_buf(design.n_dofs + 64, -1.0);
+  try {
+    (void)op.apply_adjoint(y, std::span(back_buf).first(design.n_dofs));
+    ADD_FAILURE() << "no fatal error";
+  } catch (const common::FatalError& e) {
+    EXPECT_EQ(e.message(), "level code 4000000000 out of range for factor 0 with 100001 levels");
+  }
+  for (std::size_t k = design.n_dofs; k < back_buf.size(); ++k) ASSERT_EQ(back_buf[k], -1.0);
 }
 
 }  // namespace
