@@ -197,7 +197,10 @@ bool gather_block(const Design<S>& design, const ColumnTable& columns, const dou
       return true;
     });
   };
-  if (n_factors == 0) return true;
+  if (n_factors == 0) {
+    std::fill(o + r0, o + r1, 0.0);
+    return true;
+  }
   if (!add_factor(0, std::true_type{})) return false;
   for (std::size_t f = 1; f < n_factors; ++f)
     if (!add_factor(f, std::false_type{})) return false;
