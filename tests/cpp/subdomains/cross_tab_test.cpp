@@ -318,7 +318,8 @@ TEST(CrossTab, DenseAndSparseAccumulationsAgreeBitForBit) {
 // weights of every magnitude with zeros among them, absent levels, and
 // levels whose rows all weigh 0. Large enough for the blocks' own jobs.
 TEST(CrossTab, JobsOverLevelRangesMatchOneJobBitForBit) {
-  constexpr std::size_t n = 300000;
+  // More rows than one block of the jobs' split.
+  constexpr std::size_t n = 600000;
   for (const bool sorted : {true, false}) {
     SCOPED_TRACE(sorted ? "codes in order" : "codes shuffled");
     std::uint64_t s = 12345;

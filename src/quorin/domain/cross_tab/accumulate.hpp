@@ -357,15 +357,25 @@ void run_jobs(std::size_t jobs, Job&& job) {
       if (f) cross_tab::detail::index_error("level code", f->code, f->bound);
 }
 
-/// Splits the rows by a stable counting sort on their owners (those of the
-/// second factor's levels only `by_r`): runs of rows, one a job, count their
-/// rows per owner, then place them. A code beyond its map ends it with an
-/// index error; rows placed otherwise than counted (the codes changed in
-/// between) with a fatal error.
+/// Rows are split a block of this many at a time, so that the lists take
+/// little room beside the table.
+inline constexpr std::size_t kSplitBlockRows = std::size_t{1} << 19;
+
+/// Calls f(i0, i1) for the blocks of rows [i0, i1) of [0, n_obs), in order.
+template <class F>
+void for_row_blocks(std::size_t n_obs, F&& f) {
+  for (std::size_t i0 = 0; i0 < n_obs; i0 += kSplitBlockRows)
+    f(i0, std::min(n_obs, i0 + kSplitBlockRows));
+}
+
+/// Splits the rows [first, last) by a stable counting sort on their owners
+/// (those of the second factor's levels only `by_r`): runs of rows, one a
+/// job, count their rows per owner, then place them. A code beyond its map
+/// ends it with an index error; rows placed otherwise than counted (the
+/// codes changed in between) with a fatal error.
 template <ObservationStore S>
 OwnedRows split_rows(const PairReader<S>& reader, const CompactMapping& mapping,
-                     std::size_t jobs, bool by_r) {
-  const std::size_t n_obs = reader.n_obs();
+                     std::size_t jobs, bool by_r, std::size_t first, std::size_t last) {
   const std::vector<std::uint16_t> own_q = code_owners(mapping.map_q, mapping.n_q, jobs);
   const std::vector<std::uint16_t> own_r = code_owners(mapping.map_r, mapping.n_r, jobs);
   const std::uint16_t* const oq = own_q.data();
@@ -376,7 +386,8 @@ OwnedRows split_rows(const PairReader<S>& reader, const CompactMapping& mapping,
   // Calls f(i, owner_q, owner_r) for the rows of run c with both levels
   // present; stops at the first code beyond its map.
   const auto each_row = [&](std::size_t c, auto&& f) -> std::optional<CodeFault> {
-    const auto [i0, i1] = part(n_obs, c, jobs);
+    const auto [p0, p1] = part(last - first, c, jobs);
+    const std::size_t i0 = first + p0, i1 = first + p1;
     return reader.with_codes([&](auto code_q, auto code_r) -> std::optional<CodeFault> {
       for (std::size_t i = i0; i < i1; ++i) {
         const std::uint32_t cq = code_q(i);
@@ -562,33 +573,38 @@ std::pair<CrossTab, BlockDiagonals> accumulate_dense(const PairReader<S>& reader
   CsrBlock c;
   if (jobs > 1) {
     // Each job zeroes its own rows first, so the table's pages are first
-    // touched on the pool, then adds its own rows.
+    // touched on the pool, then adds its own rows, block after block.
     const bool by_r = detail::split_by_r(weights, jobs, n_r, reader.n_obs());
-    const detail::OwnedRows rows = detail::split_rows(reader, mapping, jobs, by_r);
     std::vector<std::uint32_t> r_counts(by_r ? 0 : jobs * n_r, 0);
     common::Values table;
     common::resize_advised(table, n_q * n_r);
     double* const tab = table.data();
     double* const dq = diag.diag_q.data();
     double* const dr = diag.diag_r.data();
-    std::atomic<bool> changed{false};
-    detail::run_jobs(jobs, [&](std::size_t t) -> std::optional<detail::CodeFault> {
+    pool::for_each_index(jobs, [&](std::size_t t) {
       const auto [a0, a1] = detail::part(n_q, t, jobs);
       std::fill(tab + a0 * n_r, tab + a1 * n_r, 0.0);
-      bool moved = false;
-      std::uint32_t* const counts = by_r ? nullptr : r_counts.data() + t * n_r;
-      auto fault = detail::for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
-                                           [&](std::uint32_t a, std::uint32_t b, double w) {
-                                             dq[a] += w;
-                                             tab[a * n_r + b] += w;
-                                             if (!by_r) ++counts[b];
-                                           });
-      if (by_r && !fault && !moved)
-        fault = detail::add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
-      if (moved) changed.store(true, std::memory_order_relaxed);
-      return fault;
     });
-    if (changed.load()) detail::codes_changed();
+    detail::for_row_blocks(reader.n_obs(), [&](std::size_t first, std::size_t last) {
+      const detail::OwnedRows rows = detail::split_rows(reader, mapping, jobs, by_r, first, last);
+      std::atomic<bool> changed{false};
+      detail::run_jobs(jobs, [&](std::size_t t) -> std::optional<detail::CodeFault> {
+        const auto [a0, a1] = detail::part(n_q, t, jobs);
+        bool moved = false;
+        std::uint32_t* const counts = by_r ? nullptr : r_counts.data() + t * n_r;
+        auto fault = detail::for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
+                                             [&](std::uint32_t a, std::uint32_t b, double w) {
+                                               dq[a] += w;
+                                               tab[a * n_r + b] += w;
+                                               if (!by_r) ++counts[b];
+                                             });
+        if (by_r && !fault && !moved)
+          fault = detail::add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
+        if (moved) changed.store(true, std::memory_order_relaxed);
+        return fault;
+      });
+      if (changed.load()) detail::codes_changed();
+    });
     if (!by_r) detail::add_counts(r_counts, jobs, dr);
     c = CsrBlock::from_dense_table(std::span<const double>(tab, n_q * n_r), n_q, n_r);
   } else {
@@ -660,64 +676,72 @@ std::pair<CrossTab, BlockDiagonals> accumulate_sparse_jobs(const PairReader<S>& 
   double* const dr = diag.diag_r.data();
 
   // Row counts of 32 bits, then row starts: no count can wrap while the
-  // total, each job's list, fits.
+  // total, at most the observations' count, fits.
   const bool by_r = split_by_r(weights, jobs, n_r, reader.n_obs());
-  OwnedRows rows = split_rows(reader, mapping, jobs, by_r);
   std::vector<std::uint32_t> r_counts(by_r ? 0 : jobs * n_r, 0);
-  if (rows.q_rows.size() > UINT32_MAX) common::fatal_u32_overflow();
   std::vector<std::uint32_t> row_start(n_q + 1, 0);
   std::uint32_t* const counts = row_start.data() + 1;
   std::atomic<bool> changed{false};
-  run_jobs(jobs, [&](std::size_t t) -> std::optional<CodeFault> {
-    const auto [a0, a1] = part(n_q, t, jobs);
-    bool moved = false;
-    std::uint32_t* const own_counts = by_r ? nullptr : r_counts.data() + t * n_r;
-    auto fault = for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
-                                 [&](std::uint32_t a, std::uint32_t b, double w) {
-                                   dq[a] += w;
-                                   ++counts[a];
-                                   if (!by_r) ++own_counts[b];
-                                 });
-    if (by_r && !fault && !moved)
-      fault = add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
-    if (moved) changed.store(true, std::memory_order_relaxed);
-    return fault;
+  for_row_blocks(reader.n_obs(), [&](std::size_t first, std::size_t last) {
+    const OwnedRows rows = split_rows(reader, mapping, jobs, by_r, first, last);
+    run_jobs(jobs, [&](std::size_t t) -> std::optional<CodeFault> {
+      const auto [a0, a1] = part(n_q, t, jobs);
+      bool moved = false;
+      std::uint32_t* const own_counts = by_r ? nullptr : r_counts.data() + t * n_r;
+      auto fault = for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, moved,
+                                   [&](std::uint32_t a, std::uint32_t b, double w) {
+                                     dq[a] += w;
+                                     ++counts[a];
+                                     if (!by_r) ++own_counts[b];
+                                   });
+      if (by_r && !fault && !moved)
+        fault = add_diag_r(reader, weights, mapping, rows, t, jobs, dr, moved);
+      if (moved) changed.store(true, std::memory_order_relaxed);
+      return fault;
+    });
+    if (changed.load()) codes_changed();
   });
-  if (changed.load()) codes_changed();
   if (!by_r) add_counts(r_counts, jobs, dr);
-  rows.r_rows = {};
   for (std::size_t a = 0; a < n_q; ++a) row_start[a + 1] += row_start[a];
   const std::size_t n_entries = row_start[n_q];
 
+  // The rows split again, block after block, to place their entries.
   U32s entry_col;
   common::Values entry_w;
   common::resize_advised(entry_col, n_entries);
   common::resize_advised(entry_w, n_entries);
   std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
-  run_jobs(jobs, [&](std::size_t t) -> std::optional<CodeFault> {
+  for_row_blocks(reader.n_obs(), [&](std::size_t first, std::size_t last) {
+    const OwnedRows rows = split_rows(reader, mapping, jobs, false, first, last);
+    run_jobs(jobs, [&](std::size_t t) -> std::optional<CodeFault> {
+      const auto [a0, a1] = part(n_q, t, jobs);
+      bool beyond = false;
+      auto fault = for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, beyond,
+                                   [&](std::uint32_t a, std::uint32_t b, double w) {
+                                     const std::uint32_t pos = next[a];
+                                     // Only the row's own entries are
+                                     // written: a row that came to more
+                                     // entries than counted stops at its end.
+                                     if (pos >= row_start[a + 1]) [[unlikely]] {
+                                       beyond = true;
+                                       return;
+                                     }
+                                     entry_col[pos] = b;
+                                     entry_w[pos] = w;
+                                     next[a] = pos + 1;
+                                   });
+      if (beyond) changed.store(true, std::memory_order_relaxed);
+      return fault;
+    });
+    if (changed.load()) codes_changed();
+  });
+  pool::for_each_index(jobs, [&](std::size_t t) {
     const auto [a0, a1] = part(n_q, t, jobs);
-    bool beyond = false;
-    auto fault = for_each_listed(reader, weights, mapping, rows.q_of(t), a0, a1, beyond,
-                                 [&](std::uint32_t a, std::uint32_t b, double w) {
-                                   const std::uint32_t pos = next[a];
-                                   // Only the row's own entries are written:
-                                   // a row that came to more entries than
-                                   // counted stops at its end.
-                                   if (pos >= row_start[a + 1]) [[unlikely]] {
-                                     beyond = true;
-                                     return;
-                                   }
-                                   entry_col[pos] = b;
-                                   entry_w[pos] = w;
-                                   next[a] = pos + 1;
-                                 });
-    for (std::size_t a = a0; a < a1 && !beyond; ++a) beyond = next[a] != row_start[a + 1];
-    if (beyond) changed.store(true, std::memory_order_relaxed);
-    return fault;
+    for (std::size_t a = a0; a < a1; ++a)
+      if (next[a] != row_start[a + 1]) changed.store(true, std::memory_order_relaxed);
   });
   if (changed.load()) codes_changed();
   next = {};
-  rows = {};
 
   // The rows merged in place by jobs of their own, each with an accumulator
   // of n_r entries: as many jobs as keep these within a quarter of the
