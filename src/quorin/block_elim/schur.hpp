@@ -9,6 +9,7 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -107,31 +108,131 @@ void for_jobs(std::size_t n, std::size_t chunk, F&& f) {
 
 namespace detail {
 
+/// Levels whose products a row of the dense minor takes in one pass, and
+/// the widest minor that goes by such blocks.
+inline constexpr std::size_t kMinorBlockLevels = 8;
+inline constexpr std::size_t kMinorBlockColumns = 256;
+
+/// Whether v is finite with its sign bit clear (+0 included).
+inline bool finite_unsigned(double v) noexcept { return std::isfinite(v) && !std::signbit(v); }
+
 /// Rows [i0, i1) of the dense minor (m columns), eliminated level after
 /// eliminated level: each row i takes the entries of its row of B_ke in
 /// stored order, which walk with the levels when B_ke holds the transposed
 /// pattern of B_ek. A row of B_ek that covers at least half of the minor's
-/// columns is spread into x (m values, zero elsewhere) and subtracted over
-/// all m columns at once: a column the row does not hold subtracts 0·a, +0
-/// for a finite a >= +0 (checked for each a), which leaves every value as it
-/// is, -0 and NaN included; the columns it holds get the same products as
-/// entry by entry. False, with the rows partly written, when B_ke is not
-/// the transposed pattern of B_ek.
+/// columns is spread over all m columns, zero elsewhere, and subtracted
+/// whole: a column the row does not hold subtracts 0·a, +0 for a finite
+/// a >= +0 (checked for each a), which leaves every value as it is, -0 and
+/// NaN included; the columns it holds get the same products as entry by
+/// entry. When nine levels in ten cover three quarters of the minor's
+/// columns and the minor has at most kMinorBlockColumns columns, such a
+/// level whose values and every a are finite with the sign bit clear joins
+/// a block of up to kMinorBlockLevels such levels, and every row of the
+/// minor that the block touches takes the block's products level after
+/// level with its values held in registers; a level that does not hold the
+/// row has a = +0 there, and so do empty places of the block, which again
+/// leaves the values as they are. A level that cannot join is taken alone
+/// once the block before it is done, so every entry takes its products in
+/// the order of the levels. False, with the rows partly written, when B_ke
+/// is not the transposed pattern of B_ek.
 inline bool minor_rows_by_level(const CsrBlock& b_ke, const CsrBlock& b_ek,
                                 std::span<const double> inv_d_elim, std::size_t m,
                                 std::size_t i0, std::size_t i1, double* s) {
+  constexpr std::size_t L = kMinorBlockLevels;
+  // The bits of +inf: a double's bits are below it exactly when it is
+  // finite with the sign bit clear.
+  constexpr std::uint64_t kInfBits = 0x7ff0000000000000ULL;
   const std::uint32_t* const ke_ptr = b_ke.row_ptr.data();
   const std::uint32_t* const ke_col = b_ke.col_idx.data();
   const double* const ke_val = b_ke.values.data();
   const std::uint32_t* const ek_ptr = b_ek.row_ptr.data();
   const std::uint32_t* const ek_col = b_ek.col_idx.data();
   const double* const ek_val = b_ek.values.data();
+  const std::size_t rows = i1 - i0;
   std::vector<std::size_t> cursor(ke_ptr + i0, ke_ptr + i1);
   std::vector<double> x(m, 0.0);
   double* const xs = x.data();
+
+  // Blocks pay where nearly every level covers most of the minor; where
+  // levels of many sizes mix, a block would mostly be cut short.
+  const auto covers = [&](std::size_t e) { return 4 * (ek_ptr[e + 1] - ek_ptr[e]) >= 3 * m; };
+  std::size_t covering = 0;
+  if (m <= kMinorBlockColumns)
+    for (std::size_t e = 0; e < b_ek.nrows; ++e) covering += covers(e);
+  const bool blocks = m <= kMinorBlockColumns && 10 * covering >= 9 * b_ek.nrows;
+  std::vector<double> block_x(blocks ? L * m : 0, 0.0);  // level l's row at l·m
+  std::vector<double> block_a(blocks ? L * rows : 0, 0.0);  // level l's a at l·rows
+  std::vector<std::uint32_t> touched;  // rows of the minor the block touches, each once
+  std::vector<unsigned char> is_touched(blocks ? rows : 0, 0);
+  touched.reserve(rows);
+  std::size_t held = 0;
+  const auto flush = [&] {
+    const double* const bx = block_x.data();
+    for (const std::uint32_t r : touched) {
+      double a[L];
+      for (std::size_t l = 0; l < L; ++l) a[l] = block_a[l * rows + r];
+      double* const row = s + (i0 + r) * m;
+      for (std::size_t j = 0; j < m; ++j) {
+        double v = row[j];
+        for (std::size_t l = 0; l < L; ++l) v = v - bx[l * m + j] * a[l];
+        row[j] = v;
+      }
+      for (std::size_t l = 0; l < L; ++l) block_a[l * rows + r] = 0.0;
+      is_touched[r] = 0;
+    }
+    touched.clear();
+    std::fill(block_x.begin(), block_x.begin() + static_cast<std::ptrdiff_t>(held * m), 0.0);
+    held = 0;
+  };
+
   for (std::size_t e = 0; e < b_ek.nrows; ++e) {
     const std::size_t q0 = ek_ptr[e], q1 = ek_ptr[e + 1];
-    bool spread = 2 * (q1 - q0) >= m;
+    const bool spread_size = 2 * (q1 - q0) >= m;
+    if (blocks && covers(e)) {
+      double* const bx = block_x.data() + held * m;
+      double* const ba = block_a.data() + held * rows;
+      std::uint64_t largest = 0;  // the largest bits among the values and the a
+      bool increasing = true;
+      for (std::size_t q = q0; q < q1; ++q) {
+        const std::size_t col = ek_col[q];
+        const double v = ek_val[q];
+        increasing = increasing && (q == q0 || col > ek_col[q - 1]);
+        largest = std::max(largest, std::bit_cast<std::uint64_t>(v));
+        if (col < m) bx[col] = v;
+        if (col < i0 || col >= i1) continue;
+        const std::size_t p = cursor[col - i0];
+        if (p >= ke_ptr[col + 1] || ke_col[p] != e) return false;
+        cursor[col - i0] = p + 1;
+        // Every row of B_ke is a stream of its own, more than the hardware
+        // follows: each is fetched some levels ahead.
+        __builtin_prefetch(ke_col + p + 64);
+        __builtin_prefetch(ke_val + p + 32);
+        const double a = ke_val[p] * inv_d_elim[e];
+        largest = std::max(largest, std::bit_cast<std::uint64_t>(a));
+        ba[col - i0] = a;
+        if (!is_touched[col - i0]) {
+          is_touched[col - i0] = 1;
+          touched.push_back(static_cast<std::uint32_t>(col - i0));
+        }
+      }
+      if (increasing && largest < kInfBits) {
+        if (++held == L) flush();
+        continue;
+      }
+      // The level cannot join: its place in the block is cleared and its
+      // rows of B_ke walked back, and it is taken alone after the block.
+      for (std::size_t q = q0; q < q1; ++q) {
+        const std::size_t col = ek_col[q];
+        if (col < m) bx[col] = 0.0;
+        if (col >= i0 && col < i1) {
+          ba[col - i0] = 0.0;
+          --cursor[col - i0];
+        }
+      }
+    }
+    if (held > 0) flush();
+
+    bool spread = spread_size;
     for (std::size_t q = q0 + 1; q < q1 && spread; ++q) spread = ek_col[q] > ek_col[q - 1];
     if (spread)
       for (std::size_t q = q0; q < q1; ++q)
@@ -144,7 +245,7 @@ inline bool minor_rows_by_level(const CsrBlock& b_ke, const CsrBlock& b_ek,
       cursor[i - i0] = p + 1;
       const double a = ke_val[p] * inv_d_elim[e];
       double* const row = s + i * m;
-      if (spread && std::isfinite(a) && !std::signbit(a)) {
+      if (spread && finite_unsigned(a)) {
         for (std::size_t j = 0; j < m; ++j) row[j] = row[j] - xs[j] * a;
       } else {
         for (std::size_t q = q0; q < q1; ++q) {
@@ -157,6 +258,7 @@ inline bool minor_rows_by_level(const CsrBlock& b_ke, const CsrBlock& b_ek,
       for (std::size_t q = q0; q < q1; ++q)
         if (ek_col[q] < m) xs[ek_col[q]] = 0.0;
   }
+  if (held > 0) flush();
   for (std::size_t i = i0; i < i1; ++i)
     if (cursor[i - i0] != ke_ptr[i + 1]) return false;
   return true;

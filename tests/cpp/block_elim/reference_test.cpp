@@ -202,7 +202,10 @@ TEST(ReferenceSampling, DenseMinorMatchesAPlainRederivationBitForBit) {
   for (std::uint64_t trial = 0; trial < 12; ++trial) {
     const std::size_t n_keep = trial < 6 ? 2 + trial * 4 : trial % 2 == 0 ? 23 : 100;
     const std::size_t n_elim = trial < 6 ? n_keep + 3 : 30000;
-    CsrBlock b_ek = random_block(n_elim, n_keep, 0.5, 300 + trial, false);
+    // The even ones from trial 6 on cover nearly every column, so that the
+    // minor takes its levels in blocks.
+    const double density = trial >= 6 && trial % 2 == 0 ? 0.95 : 0.5;
+    CsrBlock b_ek = random_block(n_elim, n_keep, density, 300 + trial, false);
     if (trial >= 8)
       for (std::size_t k = 0; k < b_ek.values.size(); k += 7) b_ek.values[k] = -b_ek.values[k];
     const CsrBlock b_ke =
