@@ -14,8 +14,10 @@
 
 namespace common {
 
-/// Buffers from this size on are advised.
-inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{8} << 20;
+/// Buffers from this size on are advised: the allocator maps blocks this
+/// large afresh on every call, so the advice never reaches memory that it
+/// hands out again for smaller blocks.
+inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{32} << 20;
 
 /// Advises the whole 2 MiB pages inside [p, p + bytes) to be backed by huge
 /// pages. Only advice: nothing changes where the system declines it.
