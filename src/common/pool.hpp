@@ -231,7 +231,7 @@ template <class Leaf>
 double halving_sum(std::size_t c0, std::size_t c1, bool fork, const Leaf& leaf) {
   const std::size_t k = c1 - c0;
   if (k <= sum_lanes) {
-    double sums[sum_lanes];
+    double sums[sum_lanes] = {};
     leaf(c0, k, sums);
     return join_halves(sums, k);
   }
